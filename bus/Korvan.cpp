@@ -1,0 +1,433 @@
+#include "Korvan.hpp"
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
+#include "BusMessageType.hpp"
+#include "Dump.hpp"
+#include "FieldEqualsFilter.hpp"
+#include "LogBridge.hpp"
+#include "WireFormat.hpp"
+
+namespace fdds = eprosima::fastdds::dds;
+using eprosima::fastrtps::Duration_t;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+namespace {
+
+// A burst overflows Fast DDS's default shared-memory port queue, and every overflow costs a
+// repair round; this depth keeps bursts of tens of thousands of messages flowing.
+constexpr uint32_t kShmPortQueueCapacity = 4096;
+// How soon a lost sample is noticed and repaired (Fast DDS's default is 3 s).
+const Duration_t kHeartbeatPeriod{0, 100'000'000};
+// Samples a writer keeps until every subscriber has them; past that, publish waits.
+constexpr int32_t kWriterHistory = 1000;
+constexpr int32_t kReaderHistory = 5000;
+// How long one publish waits for subscribers to make room in the writer's history: longer than
+// Fast DDS's default 20 s lease, so it outlasts a subscriber that died without leaving.
+constexpr std::chrono::seconds kPublishPatience{25};
+const Duration_t kMaxBlockingTime{1, 0};
+
+// A full history makes Fast DDS 2.9's write wait for acknowledgements, but under a burst it can
+// give up long before max_blocking_time; the sample was not taken then, so it is offered again
+// until the whole wait is spent.
+ReturnCode_t write_waiting_for_room(fdds::DataWriter& writer, korvan::wire::MessageView& message) {
+    const auto deadline = std::chrono::steady_clock::now() + kPublishPatience;
+    for (;;) {
+        const ReturnCode_t result =
+            writer.write(&message, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        if (result != ReturnCode_t::RETCODE_TIMEOUT ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::string return_code_text(const ReturnCode_t& code) {
+    switch (code()) {
+        case ReturnCode_t::RETCODE_OK:
+            return "ok";
+        case ReturnCode_t::RETCODE_TIMEOUT:
+            return "timed out waiting for subscribers to catch up";
+        case ReturnCode_t::RETCODE_OUT_OF_RESOURCES:
+            return "out of resources";
+        case ReturnCode_t::RETCODE_BAD_PARAMETER:
+            return "bad parameter";
+        case ReturnCode_t::RETCODE_NOT_ENABLED:
+            return "not enabled";
+        case ReturnCode_t::RETCODE_PRECONDITION_NOT_MET:
+            return "precondition not met";
+        case ReturnCode_t::RETCODE_ILLEGAL_OPERATION:
+            return "illegal operation";
+        default:
+            return "error code " + std::to_string(code());
+    }
+}
+
+Duration_t milliseconds(uint32_t ms) {
+    return Duration_t(static_cast<int32_t>(ms / 1000), (ms % 1000) * 1'000'000u);
+}
+
+fdds::DomainParticipantQos participant_qos(fdds::DomainParticipantFactory& factory,
+                                           std::uint16_t lease_ms, const std::string& name) {
+    // Starting from the factory's defaults keeps an operator's XML profile in force.
+    fdds::DomainParticipantQos qos = factory.get_default_participant_qos();
+    qos.name(name);
+    if (lease_ms > 0) {
+        auto& discovery = qos.wire_protocol().builtin.discovery_config;
+        discovery.leaseDuration = milliseconds(lease_ms);
+        discovery.leaseDuration_announcementperiod = milliseconds(std::max(1u, lease_ms / 3u));
+    }
+    auto& transport = qos.transport();
+    if (transport.use_builtin_transports && transport.user_transports.empty()) {
+        auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
+        shm->port_queue_capacity(kShmPortQueueCapacity);
+        transport.user_transports.push_back(shm);
+        transport.user_transports.push_back(
+            std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+        transport.use_builtin_transports = false;
+    }
+    return qos;
+}
+
+fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
+    fdds::DataWriterQos qos = publisher.get_default_datawriter_qos();
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    qos.reliability().max_blocking_time = kMaxBlockingTime;
+    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples = kWriterHistory;
+    qos.resource_limits().max_samples_per_instance = kWriterHistory;
+    qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
+    return qos;
+}
+
+fdds::DataReaderQos reader_qos(const fdds::Subscriber& subscriber) {
+    fdds::DataReaderQos qos = subscriber.get_default_datareader_qos();
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples = kReaderHistory;
+    qos.resource_limits().max_samples_per_instance = kReaderHistory;
+    return qos;
+}
+
+// Serializes every call of a handler or of the log sink, whatever thread it comes from.
+// Recursive, because a handler may publish, and a failed publish logs.
+class Delivery {
+  public:
+    explicit Delivery(LogSink sink) : sink_(std::move(sink)) {}
+
+    void log(const std::string& line) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (sink_) {
+            sink_(line);
+        }
+    }
+
+    template <typename Call>
+    void run(Call&& call) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        call();
+    }
+
+  private:
+    std::recursive_mutex mutex_;
+    LogSink sink_;
+};
+
+class Subscription : public fdds::DataReaderListener {
+  public:
+    Subscription(Delivery& delivery, MessageHandler handler)
+        : delivery_(delivery), handler_(std::move(handler)) {}
+
+    void on_data_available(fdds::DataReader* reader) override {
+        fdds::SampleInfo info;
+        while (reader->take_next_sample(&message_, &info) == ReturnCode_t::RETCODE_OK) {
+            if (info.valid_data) {
+                deliver();
+            }
+        }
+    }
+
+    fdds::DataReader* reader = nullptr;
+
+  private:
+    void deliver() {
+        // The texts move into the handler; the next take refills them.
+        delivery_.run([this] {
+            handler_(std::move(message_.source), std::move(message_.dest), std::move(message_.type),
+                     std::move(message_.extra1), std::move(message_.extra2), message_.data);
+        });
+    }
+
+    Delivery& delivery_;
+    MessageHandler handler_;
+    korvan::wire::Message message_;
+};
+
+}  // namespace
+
+struct Korvan::Impl : public fdds::DomainParticipantListener {
+    Impl(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, LogSink sink)
+        : delivery(std::move(sink)) {
+        log_listener =
+            korvan::register_log_listener([this](const std::string& line) { delivery.log(line); });
+        korvan::register_bus_message_type_object();
+        auto& factory = *fdds::DomainParticipantFactory::get_instance();
+        participant = factory.create_participant(static_cast<fdds::DomainId_t>(domain),
+                                                 participant_qos(factory, lease_ms, name), this,
+                                                 fdds::StatusMask::none());
+        if (participant == nullptr) {
+            fail_and_release("cannot join domain " + std::to_string(domain) + " as " +
+                             dump::escape_text(name) + ": Fast DDS refused the participant");
+        }
+        if (participant->register_content_filter_factory(
+                korvan::FieldEqualsFilterFactory::kClassName, &filter_factory) !=
+                ReturnCode_t::RETCODE_OK ||
+            type.register_type(participant) != ReturnCode_t::RETCODE_OK) {
+            fail_and_release("cannot register the message type on domain " +
+                             std::to_string(domain));
+        }
+        publisher = participant->create_publisher(participant->get_default_publisher_qos());
+        subscriber = participant->create_subscriber(participant->get_default_subscriber_qos());
+        if (publisher == nullptr || subscriber == nullptr) {
+            fail_and_release("cannot create the publisher and subscriber on domain " +
+                             std::to_string(domain));
+        }
+        delivery.log("joined domain " + std::to_string(domain) + " as " + dump::escape_text(name));
+    }
+
+    ~Impl() override { release(); }
+
+    void release() {
+        if (participant != nullptr) {
+            participant->set_listener(nullptr);
+            participant->delete_contained_entities();
+            fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+            participant = nullptr;
+        }
+        korvan::unregister_log_listener(log_listener);
+    }
+
+    [[noreturn]] void fail(const std::string& what) {
+        delivery.log(what);
+        throw KorvanError(what);
+    }
+
+    // A constructor that throws runs no destructor, so it lets go of the bus itself.
+    [[noreturn]] void fail_and_release(const std::string& what) {
+        delivery.log(what);
+        release();
+        throw KorvanError(what);
+    }
+
+    fdds::Topic* topic_named(const std::string& name) {
+        auto found = topics.find(name);
+        if (found != topics.end()) {
+            return found->second;
+        }
+        fdds::Topic* topic = participant->create_topic(name, korvan::BusMessageType::kTypeName,
+                                                       participant->get_default_topic_qos());
+        if (topic == nullptr) {
+            fail("cannot create topic " + name);
+        }
+        topics.emplace(name, topic);
+        return topic;
+    }
+
+    fdds::DataWriter* writer_on(const std::string& topic) {
+        std::lock_guard<std::mutex> lock(entities);
+        auto found = writers.find(topic);
+        return found == writers.end() ? nullptr : found->second;
+    }
+
+    fdds::TopicDescription* filtered(fdds::Topic* topic, const std::string& filter,
+                                     const std::vector<std::string>& params) {
+        if (filter.empty()) {
+            return topic;
+        }
+        const char* filter_class = korvan::parse_field_equals(filter)
+                                       ? korvan::FieldEqualsFilterFactory::kClassName
+                                       : fdds::sqlfilter_name;
+        const std::string name =
+            topic->get_name() + "/filtered/" + std::to_string(subscriptions.size());
+        fdds::ContentFilteredTopic* cft =
+            participant->create_contentfilteredtopic(name, topic, filter, params, filter_class);
+        if (cft == nullptr) {
+            fail("cannot subscribe to " + topic->get_name() + ": Fast DDS rejected the filter " +
+                 filter);
+        }
+        return cft;
+    }
+
+    void on_participant_discovery(
+        fdds::DomainParticipant*,
+        eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override {
+        using Status = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+        const std::string name = info.info.m_participantName.to_string();
+        const std::string shown = dump::escape_text(name);
+        switch (info.status) {
+            case Status::DISCOVERED_PARTICIPANT:
+                delivery.log("discovered participant " + shown);
+                peer_changed(info.info.m_guid, name, true);
+                break;
+            case Status::REMOVED_PARTICIPANT:
+                delivery.log("participant " + shown + " left");
+                peer_changed(info.info.m_guid, name, false);
+                break;
+            case Status::DROPPED_PARTICIPANT:
+                delivery.log("lost participant " + shown + " (lease expired)");
+                peer_changed(info.info.m_guid, name, false);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
+                      bool present) {
+        delivery.run([&] {
+            if (present) {
+                peers.emplace(guid, name);
+            } else {
+                peers.erase(guid);
+            }
+            if (peer_handler) {
+                peer_handler(name, present);
+            }
+        });
+    }
+
+    Delivery delivery;
+    int log_listener = -1;
+    fdds::TypeSupport type{new korvan::BusMessageType()};
+    korvan::FieldEqualsFilterFactory filter_factory;
+    fdds::DomainParticipant* participant = nullptr;
+    fdds::Publisher* publisher = nullptr;
+    fdds::Subscriber* subscriber = nullptr;
+
+    // Guards the maps below: creation runs on the caller's thread, publish also on handlers'.
+    std::mutex entities;
+    std::map<std::string, fdds::Topic*> topics;
+    std::map<std::string, fdds::DataWriter*> writers;
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
+
+    // Touched only inside delivery.run, which serializes them.
+    std::map<eprosima::fastrtps::rtps::GUID_t, std::string> peers;
+    PeerHandler peer_handler;
+};
+
+Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log)
+    : impl_(std::make_unique<Impl>(domain, lease_ms, name, std::move(log))) {}
+
+Korvan::~Korvan() = default;
+
+void Korvan::create_pub(std::string topic) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->entities);
+        if (impl_->writers.count(topic) > 0) {
+            return;
+        }
+        fdds::DataWriter* writer = impl_->publisher->create_datawriter(
+            impl_->topic_named(topic), writer_qos(*impl_->publisher));
+        if (writer == nullptr) {
+            impl_->fail("cannot create a publisher on " + topic);
+        }
+        impl_->writers.emplace(topic, writer);
+    }
+    impl_->delivery.log("publisher ready on " + topic);
+}
+
+void Korvan::create_sub(std::string topic, MessageHandler handler, std::string filter,
+                        std::vector<std::string> params) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->entities);
+        fdds::TopicDescription* source = impl_->filtered(impl_->topic_named(topic), filter, params);
+        auto subscription = std::make_unique<Subscription>(impl_->delivery, std::move(handler));
+        subscription->reader = impl_->subscriber->create_datareader(
+            source, reader_qos(*impl_->subscriber), subscription.get(),
+            fdds::StatusMask::data_available());
+        if (subscription->reader == nullptr) {
+            impl_->fail("cannot create a subscription on " + topic);
+        }
+        impl_->subscriptions.push_back(std::move(subscription));
+    }
+    impl_->delivery.log("subscription on " + topic + " with filter " +
+                        (filter.empty() ? std::string("(none)") : filter));
+}
+
+void Korvan::publish(std::string topic, std::string source, std::string dest, std::string type,
+                     const void* data, std::uint64_t size, std::string extra1, std::string extra2) {
+    fdds::DataWriter* writer = impl_->writer_on(topic);
+    if (writer == nullptr) {
+        impl_->fail("cannot publish on " + topic + ": no publisher was created for it");
+    }
+    if (data == nullptr && size > 0) {
+        impl_->fail("cannot publish on " + topic + ": no data for " + std::to_string(size) +
+                    " bytes");
+    }
+    korvan::wire::MessageView message{source,
+                                      dest,
+                                      type,
+                                      extra1,
+                                      extra2,
+                                      static_cast<const std::uint8_t*>(data),
+                                      static_cast<std::size_t>(size)};
+    if (size > UINT32_MAX || korvan::wire::encoded_size(message) > UINT32_MAX) {
+        impl_->fail("cannot publish on " + topic + ": " + std::to_string(size) +
+                    " bytes are more than one message can carry");
+    }
+    const ReturnCode_t result = write_waiting_for_room(*writer, message);
+    if (result != ReturnCode_t::RETCODE_OK) {
+        impl_->fail("publish on " + topic + " failed: " + return_code_text(result));
+    }
+}
+
+bool Korvan::wait_for_subscribers(const std::string& topic, std::size_t count,
+                                  std::chrono::milliseconds timeout) {
+    fdds::DataWriter* writer = impl_->writer_on(topic);
+    if (writer == nullptr) {
+        impl_->fail("cannot wait for subscribers on " + topic +
+                    ": no publisher was created for it");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        fdds::PublicationMatchedStatus status;
+        writer->get_publication_matched_status(status);
+        if (static_cast<std::size_t>(status.current_count) >= count) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Korvan::watch_peers(PeerHandler handler) {
+    impl_->delivery.run([&] {
+        impl_->peer_handler = std::move(handler);
+        for (const auto& [guid, name] : impl_->peers) {
+            impl_->peer_handler(name, true);
+        }
+    });
+}

@@ -1,0 +1,65 @@
+// Korvan: a client of the service bus, a DDS domain on which services exchange addressed
+// messages (korvan::BusMessage, see BusMessage.idl) over named topics.
+//
+// One Korvan object is one participant on the bus. Handlers and the log sink are called one at a
+// time, never overlapping, on threads of the bus; a handler may publish. Every failure is written
+// to the log sink as one line and raised as KorvanError.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using LogSink = std::function<void(const std::string& line)>;
+
+using MessageHandler =
+    std::function<void(std::string source, std::string dest, std::string type, std::string extra1,
+                       std::string extra2, const std::vector<std::uint8_t>& data)>;
+
+// Another participant of the domain appeared (`present`) or went, by leaving or by lease expiry.
+using PeerHandler = std::function<void(const std::string& name, bool present)>;
+
+class KorvanError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class Korvan {
+  public:
+    // Joins bus `domain` as participant `name`. Peers keep believing in this participant for
+    // `lease_ms` milliseconds after it stops announcing itself, as when its process is killed;
+    // 0 keeps Fast DDS's default lease.
+    Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log);
+    ~Korvan();
+
+    Korvan(const Korvan&) = delete;
+    Korvan& operator=(const Korvan&) = delete;
+
+    void create_pub(std::string topic);
+
+    // Hands the handler every message on `topic` that passes `filter`, a DDS content-filter
+    // expression (%0, %1, ... refer to `params`); an empty filter passes everything.
+    void create_sub(std::string topic, MessageHandler handler, std::string filter,
+                    std::vector<std::string> params);
+
+    // Sends one message whose payload is the `size` bytes at `data`, to every subscriber of
+    // `topic` whose filter passes it. Blocks while subscribers are behind, so nothing is lost.
+    void publish(std::string topic, std::string source, std::string dest, std::string type,
+                 const void* data, std::uint64_t size, std::string extra1, std::string extra2);
+
+    // True once the publisher on `topic` reaches at least `count` subscribers; false when the
+    // timeout passes first. A one-shot sender waits here so its message is not lost to discovery.
+    bool wait_for_subscribers(const std::string& topic, std::size_t count,
+                              std::chrono::milliseconds timeout);
+
+    // Calls the handler for every participant already known, then as each appears or goes.
+    void watch_peers(PeerHandler handler);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

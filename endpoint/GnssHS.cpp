@@ -1,0 +1,55 @@
+#include "GnssHS.hpp"
+
+#include "Dump.hpp"
+
+std::string topic_name_cmd = "Command";
+std::string topic_name_tlm = "Telemetry";
+std::string servername = "Gnss_Hardware_Service";
+Korvan* GnssHS_part = nullptr;
+
+namespace {
+
+constexpr std::uint16_t kLeaseMs = 3000;
+
+void dump_message(const char* heading, const std::string& source, const std::string& dest,
+                  const std::string& type, const std::vector<std::uint8_t>& data) {
+    dump::write_stdout(dump::format_message(heading, source, dest, type, data.data(), data.size()));
+}
+
+}  // namespace
+
+void GnssHS_init(std::uint8_t domain, std::string name) {
+    if (GnssHS_part != nullptr) {
+        return;
+    }
+    const std::string filter = "dest = '" + servername + "'";
+    GnssHS_part = new Korvan(domain, kLeaseMs, name, GnssHSWriteLog);
+    GnssHS_part->create_pub(topic_name_cmd);
+    GnssHS_part->create_pub(topic_name_tlm);
+    GnssHS_part->create_sub(topic_name_cmd, command_callback, filter, {});
+    GnssHS_part->create_sub(topic_name_tlm, telemetry_callback, filter, {});
+}
+
+void GnssHS_command_Pub(const void* data, std::string dest, std::uint16_t length) {
+    GnssHS_part->publish(topic_name_cmd, "Gnss_Hardware_Service", dest, "command", data, length, "",
+                         "");
+}
+
+void GnssHS_telemetry_Pub(const void* data, std::string dest, std::uint16_t length) {
+    GnssHS_part->publish(topic_name_tlm, "Gnss_Hardware_Service", dest, "telemetry", data, length,
+                         "", "");
+}
+
+void command_callback(std::string source, std::string dest, std::string type, std::string,
+                      std::string, const std::vector<std::uint8_t>& data) {
+    dump_message("Command", source, dest, type, data);
+}
+
+void telemetry_callback(std::string source, std::string dest, std::string type, std::string,
+                        std::string, const std::vector<std::uint8_t>& data) {
+    dump_message("Telemetry", source, dest, type, data);
+}
+
+void GnssHSWriteLog(const std::string& line) {
+    dump::write_stdout(line + "\n");
+}

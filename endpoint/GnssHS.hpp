@@ -1,0 +1,31 @@
+// The GNSS hardware service's presence on the bus: its participant, its publishers and
+// address-filtered subscriptions on the command and telemetry topics, the dumps of what it
+// receives and the relay of the bus's log lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Korvan.hpp"
+
+extern std::string topic_name_cmd;
+extern std::string topic_name_tlm;
+extern std::string servername;
+// The one participant; set by GnssHS_init, never released.
+extern Korvan* GnssHS_part;
+
+// Joins the bus once; later calls do nothing. The filter passes messages addressed to
+// `servername`, whatever `name` the participant bears.
+void GnssHS_init(std::uint8_t domain, std::string name);
+
+// Sends `length` bytes at `data` to service `dest`; valid only after GnssHS_init.
+void GnssHS_command_Pub(const void* data, std::string dest, std::uint16_t length);
+void GnssHS_telemetry_Pub(const void* data, std::string dest, std::uint16_t length);
+
+void command_callback(std::string source, std::string dest, std::string type, std::string extra1,
+                      std::string extra2, const std::vector<std::uint8_t>& data);
+void telemetry_callback(std::string source, std::string dest, std::string type, std::string extra1,
+                        std::string extra2, const std::vector<std::uint8_t>& data);
+
+void GnssHSWriteLog(const std::string& line);
