@@ -10,6 +10,7 @@
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
@@ -41,6 +42,9 @@ constexpr int32_t kReaderHistory = 5000;
 // How long one publish waits for subscribers to make room in the writer's history: longer than
 // Fast DDS's default 20 s lease, so it outlasts a subscriber that died without leaving.
 constexpr std::chrono::seconds kPublishPatience{25};
+// Local discovery completes in tens of milliseconds; see wait_for_discovery_to_settle.
+constexpr std::chrono::milliseconds kDiscoveryWindow{500};
+constexpr std::chrono::milliseconds kDiscoveryQuiet{50};
 const Duration_t kMaxBlockingTime{1, 0};
 
 // A full history makes Fast DDS 2.9's write wait for acknowledgements, but under a burst it can
@@ -154,6 +158,56 @@ class Delivery {
     LogSink sink_;
 };
 
+// A publisher on one topic, counting the subscribers of other participants it has matched; its
+// own participant's subscriptions match it too, and do not count. Its first message waits for
+// discovery to settle, since a message sent before a subscriber has matched never reaches it: a
+// service that sends at once on start would otherwise lose it to every peer already on the bus.
+class Writer : public fdds::DataWriterListener {
+  public:
+    explicit Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own) : own_(own) {}
+
+    void on_publication_matched(fdds::DataWriter*,
+                                const fdds::PublicationMatchedStatus& status) override {
+        const auto reader = eprosima::fastrtps::rtps::iHandle2GUID(status.last_subscription_handle);
+        if (reader.guidPrefix != own_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            remote_ += status.current_count_change;
+            last_change_ = std::chrono::steady_clock::now();
+        }
+    }
+
+    std::size_t remote_subscribers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return remote_ > 0 ? static_cast<std::size_t>(remote_) : 0;
+    }
+
+    // Returns once remote subscribers have matched and no more came for a while, or when the
+    // discovery window since the writer's creation is over; at once for an older writer.
+    void wait_for_discovery_to_settle() {
+        const auto deadline = created_ + kDiscoveryWindow;
+        for (auto now = std::chrono::steady_clock::now(); now < deadline;
+             now = std::chrono::steady_clock::now()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (remote_ > 0 && now - last_change_ >= kDiscoveryQuiet) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    fdds::DataWriter* writer = nullptr;
+    std::once_flag settled;
+
+  private:
+    const eprosima::fastrtps::rtps::GuidPrefix_t own_;
+    const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+    std::mutex mutex_;
+    int remote_ = 0;
+    std::chrono::steady_clock::time_point last_change_ = created_;
+};
+
 class Subscription : public fdds::DataReaderListener {
   public:
     Subscription(Delivery& delivery, MessageHandler handler)
@@ -254,10 +308,10 @@ struct Korvan::Impl : public fdds::DomainParticipantListener {
         return topic;
     }
 
-    fdds::DataWriter* writer_on(const std::string& topic) {
+    Writer* writer_on(const std::string& topic) {
         std::lock_guard<std::mutex> lock(entities);
         auto found = writers.find(topic);
-        return found == writers.end() ? nullptr : found->second;
+        return found == writers.end() ? nullptr : found->second.get();
     }
 
     fdds::TopicDescription* filtered(fdds::Topic* topic, const std::string& filter,
@@ -328,7 +382,7 @@ struct Korvan::Impl : public fdds::DomainParticipantListener {
     // Guards the maps below: creation runs on the caller's thread, publish also on handlers'.
     std::mutex entities;
     std::map<std::string, fdds::Topic*> topics;
-    std::map<std::string, fdds::DataWriter*> writers;
+    std::map<std::string, std::unique_ptr<Writer>> writers;
     std::vector<std::unique_ptr<Subscription>> subscriptions;
 
     // Touched only inside delivery.run, which serializes them.
@@ -347,12 +401,14 @@ void Korvan::create_pub(std::string topic) {
         if (impl_->writers.count(topic) > 0) {
             return;
         }
-        fdds::DataWriter* writer = impl_->publisher->create_datawriter(
-            impl_->topic_named(topic), writer_qos(*impl_->publisher));
-        if (writer == nullptr) {
+        auto entry = std::make_unique<Writer>(impl_->participant->guid().guidPrefix);
+        entry->writer = impl_->publisher->create_datawriter(
+            impl_->topic_named(topic), writer_qos(*impl_->publisher), entry.get(),
+            fdds::StatusMask::publication_matched());
+        if (entry->writer == nullptr) {
             impl_->fail("cannot create a publisher on " + topic);
         }
-        impl_->writers.emplace(topic, writer);
+        impl_->writers.emplace(topic, std::move(entry));
     }
     impl_->delivery.log("publisher ready on " + topic);
 }
@@ -377,7 +433,7 @@ void Korvan::create_sub(std::string topic, MessageHandler handler, std::string f
 
 void Korvan::publish(std::string topic, std::string source, std::string dest, std::string type,
                      const void* data, std::uint64_t size, std::string extra1, std::string extra2) {
-    fdds::DataWriter* writer = impl_->writer_on(topic);
+    Writer* writer = impl_->writer_on(topic);
     if (writer == nullptr) {
         impl_->fail("cannot publish on " + topic + ": no publisher was created for it");
     }
@@ -396,7 +452,8 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
         impl_->fail("cannot publish on " + topic + ": " + std::to_string(size) +
                     " bytes are more than one message can carry");
     }
-    const ReturnCode_t result = write_waiting_for_room(*writer, message);
+    std::call_once(writer->settled, [writer] { writer->wait_for_discovery_to_settle(); });
+    const ReturnCode_t result = write_waiting_for_room(*writer->writer, message);
     if (result != ReturnCode_t::RETCODE_OK) {
         impl_->fail("publish on " + topic + " failed: " + return_code_text(result));
     }
@@ -404,16 +461,14 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
 
 bool Korvan::wait_for_subscribers(const std::string& topic, std::size_t count,
                                   std::chrono::milliseconds timeout) {
-    fdds::DataWriter* writer = impl_->writer_on(topic);
+    Writer* writer = impl_->writer_on(topic);
     if (writer == nullptr) {
         impl_->fail("cannot wait for subscribers on " + topic +
                     ": no publisher was created for it");
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        fdds::PublicationMatchedStatus status;
-        writer->get_publication_matched_status(status);
-        if (static_cast<std::size_t>(status.current_count) >= count) {
+        if (writer->remote_subscribers() >= count) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -51,8 +51,10 @@ class Korvan {
     void publish(std::string topic, std::string source, std::string dest, std::string type,
                  const void* data, std::uint64_t size, std::string extra1, std::string extra2);
 
-    // True once the publisher on `topic` reaches at least `count` subscribers; false when the
-    // timeout passes first. A one-shot sender waits here so its message is not lost to discovery.
+    // True once the publisher on `topic` reaches at least `count` subscribers of other
+    // participants; false when the timeout passes first. A one-shot sender waits here so that its
+    // message is not lost to discovery. (The first message of every publisher also waits, up to
+    // half a second after its creation, for the subscribers already on the bus to match.)
     bool wait_for_subscribers(const std::string& topic, std::size_t count,
                               std::chrono::milliseconds timeout);
 

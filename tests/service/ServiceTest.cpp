@@ -1,0 +1,205 @@
+// The built service as a real process on domain 0, watched by real peers.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "BusPeer.hpp"
+#include "Dump.hpp"
+#include "Process.hpp"
+#include "TestDomain.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::BusPeer;
+using test_support::Process;
+using test_support::TestDomain;
+
+const std::vector<std::uint8_t> kCommand = {0x55, 0xAA, 0x55, 0xAA};
+
+bool is_dump_line(const std::string& line) {
+    for (const char* start :
+         {"Command received from ", "Telemetry received from ", "Type: ", "Data ("}) {
+        if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> dump_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> dumps;
+    for (const auto& line : lines) {
+        if (is_dump_line(line)) dumps.push_back(line);
+    }
+    return dumps;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+class Service : public ::testing::Test {
+  protected:
+    TestDomain domain{0};
+
+    std::unique_ptr<Process> start_service(const std::vector<std::string>& args = {}) {
+        started = Clock::now();
+        auto service = std::make_unique<Process>(SERVICE_PATH, args);
+        const auto ready = service->wait_for_line_containing("subscription on Telemetry", 10s);
+        EXPECT_TRUE(ready) << "the service did not finish its set-up";
+        return service;
+    }
+
+    Clock::time_point started;
+};
+
+TEST_F(Service, LogsItsSetUpInOrder) {
+    Process service(SERVICE_PATH, {});
+    // Fast DDS's own warnings may come between, such as its notes on ports that a killed
+    // process left behind.
+    std::vector<std::string> lines;
+    while (lines.size() < 5) {
+        auto line = service.read_line(10s);
+        ASSERT_TRUE(line);
+        if (line->rfind("Fast DDS ", 0) != 0) lines.push_back(*line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "joined domain 0 as Gnss_Hardware_Service",
+                         "publisher ready on Command",
+                         "publisher ready on Telemetry",
+                         "subscription on Command with filter dest = 'Gnss_Hardware_Service'",
+                         "subscription on Telemetry with filter dest = 'Gnss_Hardware_Service'",
+                     }));
+}
+
+TEST_F(Service, SendsItsCommandAtOnceAndEvery3Seconds) {
+    BusPeer gnss(domain.id(), "Gnss_Service");
+    gnss.subscribe("Command", "dest = 'Gnss_Service'");
+    auto service = start_service();
+
+    ASSERT_TRUE(gnss.wait_for_messages(3, 10s));
+    const auto got = gnss.messages();
+    const auto first_after = got[0].at - started;
+    EXPECT_LT(first_after, 1s)
+        << "first command "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(first_after).count()
+        << " ms after start";
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].topic, "Command");
+        EXPECT_EQ(got[i].source, "Gnss_Hardware_Service");
+        EXPECT_EQ(got[i].dest, "Gnss_Service");
+        EXPECT_EQ(got[i].type, "command");
+        EXPECT_EQ(got[i].extra1, "");
+        EXPECT_EQ(got[i].extra2, "");
+        EXPECT_EQ(got[i].data, kCommand);
+        if (i > 0) {
+            const auto gap = got[i].at - got[i - 1].at;
+            EXPECT_GT(gap, 2800ms);
+            EXPECT_LT(gap, 3300ms);
+        }
+    }
+    std::printf("first command %lld ms after start\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(first_after).count()));
+}
+
+TEST_F(Service, DumpsExactlyWhatIsAddressedToIt) {
+    auto service = start_service();
+    BusPeer peer(domain.id(), "Gnss_Service");
+    peer.bus().create_pub("Command");
+    peer.bus().create_pub("Telemetry");
+    ASSERT_TRUE(peer.bus().wait_for_subscribers("Command", 1, 10s));
+    ASSERT_TRUE(peer.bus().wait_for_subscribers("Telemetry", 1, 10s));
+
+    struct Send {
+        const char* topic;
+        const char* dest;
+        const char* type;
+        std::vector<std::uint8_t> data;
+    };
+    const Send sends[] = {
+        {"Command", "Gnss_Hardware_Service", "command", kCommand},
+        {"Command", "Gnss_Service", "command", {1}},
+        {"Telemetry", "Gnss_Hardware_Service", "telemetry", {0x00, 0x0F, 0x10}},
+        {"Telemetry", "Gnss_Hardware_Service_2", "telemetry", {2}},
+        {"Command", "gnss_hardware_service", "command", {3}},
+        {"Command", "Gnss_Hardware_Service", "x\ny", {}},
+    };
+    for (const auto& s : sends) {
+        peer.bus().publish(s.topic, "Gnss_Service", s.dest, s.type, s.data.data(), s.data.size(),
+                           "extra", "extra");
+    }
+
+    std::vector<std::string> expected;
+    for (const auto& s : sends) {
+        if (std::string(s.dest) == "Gnss_Hardware_Service") {
+            const std::string heading = std::string(s.topic) == "Command" ? "Command" : "Telemetry";
+            for (auto& line : split_lines(dump::format_message(
+                     heading, "Gnss_Service", s.dest, s.type, s.data.data(), s.data.size()))) {
+                expected.push_back(line);
+            }
+        }
+    }
+    const auto lines = dump_lines(service->lines_during(1500ms));
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(expected[7], "Type: x\\x0Ay");
+}
+
+TEST_F(Service, IgnoresItsArguments) {
+    BusPeer gnss(domain.id(), "Gnss_Service");
+    gnss.subscribe("Command", "dest = 'Gnss_Service'");
+    auto service = start_service({"--domain", "7", "Other_Name", "-h"});
+
+    ASSERT_TRUE(gnss.wait_for_messages(1, 5s));
+    EXPECT_EQ(gnss.messages()[0].source, "Gnss_Hardware_Service");
+    EXPECT_EQ(gnss.messages()[0].data, kCommand);
+}
+
+TEST_F(Service, PeersSeeAKilledServiceGoWithinItsLease) {
+    BusPeer watcher(domain.id(), "watcher");
+    std::mutex mutex;
+    std::optional<Clock::time_point> gone;
+    bool seen = false;
+    watcher.bus().watch_peers([&](const std::string& name, bool present) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (name != "Gnss_Hardware_Service") return;
+        if (present)
+            seen = true;
+        else
+            gone = Clock::now();
+    });
+    auto service = start_service();
+    ASSERT_TRUE(watcher.wait_for_log(
+        [](const std::string& line) {
+            return line == "discovered participant Gnss_Hardware_Service";
+        },
+        5s));
+
+    const auto killed = Clock::now();
+    service->signal(SIGKILL);
+    ASSERT_TRUE(watcher.wait_for_log(
+        [](const std::string& line) {
+            return line.rfind("lost participant Gnss_Hardware_Service", 0) == 0;
+        },
+        6s));
+    for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (gone) break;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(gone);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*gone - killed);
+    EXPECT_LT(after, 4000ms);
+    std::printf("killed service seen gone after %lld ms\n", static_cast<long long>(after.count()));
+}
+
+}  // namespace
