@@ -1,5 +1,6 @@
 #include "Korvan.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -108,6 +109,17 @@ fdds::DomainParticipantQos participant_qos(fdds::DomainParticipantFactory& facto
         transport.use_builtin_transports = false;
     }
     return qos;
+}
+
+// Fast DDS 2.9 ends the whole process when a domain's port numbers do not fit in 16 bits, so
+// such a domain is refused here first.
+bool ports_fit(const fdds::DomainParticipantQos& qos, std::uint32_t domain) {
+    const auto& port = qos.wire_protocol().port;
+    const std::uint64_t highest_offset =
+        std::max({port.offsetd0, port.offsetd1, port.offsetd2, port.offsetd3});
+    return std::uint64_t{port.portBase} + std::uint64_t{port.domainIDGain} * domain +
+               highest_offset <=
+           65535;
 }
 
 fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
@@ -247,8 +259,14 @@ struct Korvan::Impl : public fdds::DomainParticipantListener {
             korvan::register_log_listener([this](const std::string& line) { delivery.log(line); });
         korvan::register_bus_message_type_object();
         auto& factory = *fdds::DomainParticipantFactory::get_instance();
-        participant = factory.create_participant(static_cast<fdds::DomainId_t>(domain),
-                                                 participant_qos(factory, lease_ms, name), this,
+        const fdds::DomainParticipantQos qos = participant_qos(factory, lease_ms, name);
+        if (!ports_fit(qos, domain)) {
+            fail_and_release("cannot join domain " + std::to_string(domain) + " as " +
+                             dump::escape_text(name) +
+                             ": its port numbers would pass 65535 (with Fast DDS's default "
+                             "ports, domains go up to 232)");
+        }
+        participant = factory.create_participant(static_cast<fdds::DomainId_t>(domain), qos, this,
                                                  fdds::StatusMask::none());
         if (participant == nullptr) {
             fail_and_release("cannot join domain " + std::to_string(domain) + " as " +

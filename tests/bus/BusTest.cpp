@@ -1,6 +1,7 @@
 // Korvan between separate participants on a real Fast DDS domain.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -143,6 +144,154 @@ TEST_F(BusTest, EmptyAndLargePayloadsArriveWhole) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         EXPECT_EQ(got[i].data, bytes_counting(sizes[i])) << sizes[i] << " bytes";
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BusTest, HandlersAndLogSinkNeverOverlapUnderLoadFromSeveralWriters) {
+    constexpr int kWriters = 4;
+    constexpr int kEach = 1000;
+    std::atomic<int> inside{0}, overlaps{0}, delivered{0};
+    auto one_at_a_time = [&] {
+        if (inside.fetch_add(1) != 0) overlaps++;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        inside.fetch_sub(1);
+    };
+    auto handler = [&](std::string, std::string, std::string, std::string, std::string,
+                       const std::vector<std::uint8_t>&) {
+        one_at_a_time();
+        delivered++;
+    };
+    Korvan receiver(domain.id(), 3000, "receiver", [&](const std::string&) { one_at_a_time(); });
+    receiver.create_sub("Command", handler, "dest = 'receiver'", {});
+    receiver.create_sub("Telemetry", handler, "dest = 'receiver'", {});
+
+    std::vector<std::unique_ptr<BusPeer>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(std::make_unique<BusPeer>(domain.id(), "writer" + std::to_string(w)));
+        writers.back()->bus().create_pub("Command");
+        writers.back()->bus().create_pub("Telemetry");
+    }
+    std::vector<std::thread> threads;
+    for (auto& writer : writers) {
+        threads.emplace_back([&bus = writer->bus()] {
+            ASSERT_TRUE(bus.wait_for_subscribers("Command", 1, 10s));
+            ASSERT_TRUE(bus.wait_for_subscribers("Telemetry", 1, 10s));
+            for (int i = 0; i < kEach; ++i) {
+                const char* topic = i % 2 == 0 ? "Command" : "Telemetry";
+                bus.publish(topic, "w", "receiver", "t", &i, sizeof i, "", "");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         delivered < kWriters * kEach && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(delivered, kWriters * kEach);
+    EXPECT_EQ(overlaps, 0);
+}
+
+TEST(BusLog, TellsWhatTheParticipantDidAndWhoCameAndWent) {
+    TestDomain domain;
+    BusPeer watcher(domain.id(), "watcher");
+    watcher.bus().create_pub("Command");
+    watcher.subscribe("Telemetry", "dest = 'watcher'");
+    std::vector<std::pair<std::string, bool>> peers;
+    std::mutex mutex;
+    watcher.bus().watch_peers([&](const std::string& name, bool present) {
+        std::lock_guard<std::mutex> lock(mutex);
+        peers.emplace_back(name, present);
+    });
+    {
+        BusPeer odd(domain.id(), "odd\nname\x1b");
+        ASSERT_TRUE(watcher.wait_for_log(
+            [](const std::string& l) { return l == "discovered participant odd\\x0Aname\\x1B"; },
+            10s));
+    }
+    ASSERT_TRUE(watcher.wait_for_log(
+        [](const std::string& l) { return l == "participant odd\\x0Aname\\x1B left"; }, 10s));
+
+    const auto lines = watcher.log_lines();
+    const std::vector<std::string> first(lines.begin(), lines.begin() + 3);
+    EXPECT_EQ(first, (std::vector<std::string>{
+                         "joined domain " + std::to_string(domain.id()) + " as watcher",
+                         "publisher ready on Command",
+                         "subscription on Telemetry with filter dest = 'watcher'"}));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(peers, (std::vector<std::pair<std::string, bool>>{{"odd\nname\x1b", true},
+                                                                {"odd\nname\x1b", false}}));
+}
+
+TEST(BusPeers, WatchingStartsWithThoseAlreadyKnown) {
+    TestDomain domain;
+    BusPeer early(domain.id(), "early");
+    BusPeer watcher(domain.id(), "watcher");
+    ASSERT_TRUE(watcher.wait_for_log(
+        [](const std::string& l) { return l == "discovered participant early"; }, 10s));
+    std::vector<std::string> names;
+    watcher.bus().watch_peers([&](const std::string& name, bool present) {
+        if (present) names.push_back(name);
+    });
+    EXPECT_EQ(names, std::vector<std::string>{"early"});
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(Korvan&)> operation;
+    const char* message;
+};
+
+class BusFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(BusFailure, IsLoggedAsOneLineAndRaised) {
+    TestDomain domain;
+    std::vector<std::string> lines;
+    Korvan bus(domain.id(), 3000, "failing",
+               [&](const std::string& line) { lines.push_back(line); });
+    bus.create_pub("Command");
+    const std::size_t before = lines.size();
+    try {
+        GetParam().operation(bus);
+        FAIL() << "no exception";
+    } catch (const KorvanError& error) {
+        EXPECT_EQ(error.what(), std::string(GetParam().message));
+    }
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, BusFailure,
+    ::testing::Values(
+        FailureCase{"publish_without_publisher",
+                    [](Korvan& bus) { bus.publish("Telemetry", "a", "b", "c", "x", 1, "", ""); },
+                    "cannot publish on Telemetry: no publisher was created for it"},
+        FailureCase{"publish_without_data",
+                    [](Korvan& bus) { bus.publish("Command", "a", "b", "c", nullptr, 5, "", ""); },
+                    "cannot publish on Command: no data for 5 bytes"},
+        FailureCase{
+            "malformed_filter",
+            [](Korvan& bus) { bus.create_sub("Command", MessageHandler{}, "dest = = 'x'", {}); },
+            "cannot subscribe to Command: Fast DDS rejected the filter dest = = 'x'"},
+        FailureCase{"wait_without_publisher",
+                    [](Korvan& bus) { bus.wait_for_subscribers("Telemetry", 1, 10ms); },
+                    "cannot wait for subscribers on Telemetry: no publisher was created for it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BusFailure, DomainOutOfRangeIsRefused) {
+    std::vector<std::string> lines;
+    EXPECT_THROW(Korvan(300, 3000, "nobody", [&](const std::string& l) { lines.push_back(l); }),
+                 KorvanError);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "cannot join domain 300 as nobody: its port numbers would pass 65535 (with Fast "
+              "DDS's default ports, domains go up to 232)");
 }
 
 }  // namespace
