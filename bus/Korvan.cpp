@@ -293,6 +293,11 @@ struct Korvan::Impl : public fdds::DomainParticipantListener {
     void release() {
         if (participant != nullptr) {
             participant->set_listener(nullptr);
+            // Writers go first: a reader deleted while still matched with a writer of its own
+            // participant makes Fast DDS warn "Automatically unmatching on ~WriterProxy".
+            if (publisher != nullptr) {
+                publisher->delete_contained_entities();
+            }
             participant->delete_contained_entities();
             fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
             participant = nullptr;
