@@ -30,6 +30,11 @@ void GnssHS_init(std::uint8_t domain, std::string name) {
     GnssHS_part->create_sub(topic_name_tlm, telemetry_callback, filter, {});
 }
 
+void GnssHS_leave() {
+    delete GnssHS_part;
+    GnssHS_part = nullptr;
+}
+
 void GnssHS_command_Pub(const void* data, std::string dest, std::uint16_t length) {
     GnssHS_part->publish(topic_name_cmd, "Gnss_Hardware_Service", dest, "command", data, length, "",
                          "");

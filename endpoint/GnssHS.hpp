@@ -12,12 +12,16 @@
 extern std::string topic_name_cmd;
 extern std::string topic_name_tlm;
 extern std::string servername;
-// The one participant; set by GnssHS_init, never released.
+// The one participant; set by GnssHS_init, released only by GnssHS_leave.
 extern Korvan* GnssHS_part;
 
 // Joins the bus once; later calls do nothing. The filter passes messages addressed to
 // `servername`, whatever `name` the participant bears.
 void GnssHS_init(std::uint8_t domain, std::string name);
+
+// Deletes the participant, so peers see it leave at once instead of after its lease, and its
+// shared-memory files go with it; does nothing when there is none.
+void GnssHS_leave();
 
 // Sends `length` bytes at `data` to service `dest`; valid only after GnssHS_init.
 void GnssHS_command_Pub(const void* data, std::string dest, std::uint16_t length);
