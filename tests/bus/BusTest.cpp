@@ -247,6 +247,9 @@ struct FailureCase {
     const char* message;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class BusFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(BusFailure, IsLoggedAsOneLineAndRaised) {

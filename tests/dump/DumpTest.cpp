@@ -13,6 +13,9 @@ struct HexCase {
     const char* expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
+
 class HexBytes : public ::testing::TestWithParam<HexCase> {};
 
 TEST_P(HexBytes, MatchTheDumpFormat) {
@@ -56,6 +59,9 @@ struct EscapeCase {
     std::string text;
     const char* expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class EscapeText : public ::testing::TestWithParam<EscapeCase> {};
 

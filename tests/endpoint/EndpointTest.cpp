@@ -110,6 +110,9 @@ struct SendCase {
     std::uint16_t length;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
 class Send : public ::testing::TestWithParam<SendCase> {};
 
 TEST_P(Send, PublishesOnceWithTheFixedSourceAndEmptyExtras) {
