@@ -1,0 +1,226 @@
+// How the real service process ends: a stop signal makes it leave the bus cleanly first, SIGKILL
+// ends it at once, and no other signal disturbs its 3-second cadence.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "BusPeer.hpp"
+#include "Process.hpp"
+#include "TestDomain.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::BusPeer;
+using test_support::Process;
+using test_support::TestDomain;
+namespace fs = std::filesystem;
+
+const std::string kShm = "/dev/shm/";
+const std::string kWatcher = "Lifecycle_Watcher";
+
+std::set<std::string> shm_files() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(kShm)) {
+        names.insert(entry.path().filename());
+    }
+    return names;
+}
+
+// The shared-memory files a process has mapped or open, those it would have to clean up, with
+// the semaphore of each port it uses, which it opens only for a moment.
+std::set<std::string> shm_files_used_by(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> names;
+    std::ifstream maps(proc + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find(kShm);
+        if (at != std::string::npos) {
+            names.insert(line.substr(at + kShm.size()));
+        }
+    }
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd", error)) {
+        const std::string target = fs::read_symlink(fd.path(), error);
+        if (target.rfind(kShm, 0) == 0) {
+            names.insert(target.substr(kShm.size()));
+        }
+    }
+    for (const auto& name : std::set<std::string>(names)) {
+        if (name.rfind("fastrtps_port", 0) == 0 && name.find('_', 13) == std::string::npos) {
+            names.insert("sem." + name + "_mutex");
+        }
+    }
+    return names;
+}
+
+// Files the process used that were not there before it started and are there still.
+std::set<std::string> left_behind(const std::set<std::string>& used,
+                                  const std::set<std::string>& before) {
+    std::set<std::string> left;
+    const auto now = shm_files();
+    for (const auto& name : used) {
+        if (now.count(name) > 0 && before.count(name) == 0) {
+            left.insert(name);
+        }
+    }
+    return left;
+}
+
+std::string joined(const std::set<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += name + " ";
+    return text;
+}
+
+std::string describe_status(int status) {
+    if (WIFSIGNALED(status)) return std::string("ended by ") + sigabbrev_np(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    return "status " + std::to_string(status);
+}
+
+// A service on domain 0 with a watcher on the bus; the service has finished its set-up, it and the
+// watcher have seen each other, and all it wrote so far has been read.
+class Lifecycle : public ::testing::Test {
+  protected:
+    void start_service(const std::string& path = SERVICE_PATH,
+                       const std::vector<std::string>& args = {}) {
+        shm_before = shm_files();
+        service = std::make_unique<Process>(path, args);
+        EXPECT_TRUE(read_until_all_seen(*service, {"discovered participant " + kWatcher,
+                                                   "subscription on Telemetry with filter dest = "
+                                                   "'Gnss_Hardware_Service'"}))
+            << "the service did not finish its set-up or did not see the watcher";
+        EXPECT_TRUE(watcher_saw("discovered participant Gnss_Hardware_Service", 5s))
+            << "the watcher did not see the service";
+    }
+
+    // A service still running is stopped, not killed, so it leaves nothing in /dev/shm.
+    void TearDown() override {
+        if (service) {
+            service->signal(SIGTERM);
+            service->wait(2s);
+        }
+    }
+
+    bool watcher_saw(const std::string& line, Clock::duration timeout) {
+        return watcher->wait_for_log(
+            [&](const std::string& got) { return got == line; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    }
+
+    TestDomain domain{0};
+    std::optional<BusPeer> watcher{std::in_place, domain.id(), kWatcher};
+    std::set<std::string> shm_before;
+    std::unique_ptr<Process> service;
+
+  private:
+    // The order of these lines depends on discovery, so they are collected in any order.
+    static bool read_until_all_seen(Process& service, std::set<std::string> lines) {
+        const auto deadline = Clock::now() + 10s;
+        while (!lines.empty() && Clock::now() < deadline) {
+            const auto line = service.read_line(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (!line) return false;
+            lines.erase(*line);
+        }
+        return lines.empty();
+    }
+};
+
+struct StopCase {
+    int signal_number;
+    const char* name;
+};
+
+class StopSignal : public Lifecycle, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopSignal, LeavesTheBusCleanlyAndEndsByThatSignal) {
+    const int stop = GetParam().signal_number;
+    start_service();
+    const auto used = shm_files_used_by(service->pid());
+    ASSERT_FALSE(used.empty()) << "the service uses no shared memory, so there is nothing to check";
+
+    const auto sent = Clock::now();
+    service->signal(stop);
+    const auto status = service->wait(1s);
+    ASSERT_TRUE(status) << "still running a second after " << GetParam().name;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == stop) << describe_status(*status);
+
+    // Within a second, where a lapsed 3 s lease would show as "lost participant".
+    EXPECT_TRUE(watcher_saw("participant Gnss_Hardware_Service left", sent + 1s - Clock::now()))
+        << "the watcher did not see the service leave";
+    EXPECT_EQ(service->lines_during(100ms), std::vector<std::string>{})
+        << "the service wrote on its way out";
+    // The watcher holds the service's ports open to send to it; they go when it does.
+    watcher.reset();
+    EXPECT_EQ(joined(left_behind(used, shm_before)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(StopCase{SIGTERM, "SIGTERM"},
+                                           StopCase{SIGINT, "SIGINT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A shell starts a background job with SIGINT ignored; the service keeps to that, as it did before
+// it stopped on SIGINT, and still stops on SIGTERM.
+TEST_F(Lifecycle, SigintIgnoredAtStartStaysIgnored) {
+    start_service("/bin/sh", {"-c", "trap '' INT; exec \"$0\"", SERVICE_PATH});
+
+    service->signal(SIGINT);
+    EXPECT_FALSE(service->wait(1s)) << "SIGINT stopped the service although it was ignored";
+    service->signal(SIGTERM);
+    const auto status = service->wait(1s);
+    ASSERT_TRUE(status) << "still running a second after SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describe_status(*status);
+}
+
+TEST_F(Lifecycle, SigkillStillEndsItAtOnce) {
+    start_service();
+    const auto used = shm_files_used_by(service->pid());
+
+    service->signal(SIGKILL);
+    const auto status = service->wait(1s);
+    ASSERT_TRUE(status) << "still running a second after SIGKILL";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << describe_status(*status);
+
+    // A killed process cannot clean up, so the files it made go here, once the watcher has let go
+    // of them.
+    watcher.reset();
+    for (const auto& name : left_behind(used, shm_before)) fs::remove(kShm + name);
+}
+
+// A stop and continue cuts the wait between commands short, and other signals that are not the
+// service's come during it; the next command still goes out 3 s after the previous one.
+TEST_F(Lifecycle, OtherSignalsDoNotShortenTheWaitBetweenCommands) {
+    watcher->subscribe("Command", "dest = 'Gnss_Service'");
+    start_service();
+    ASSERT_TRUE(watcher->wait_for_messages(1, 3s));
+    const auto first = watcher->messages()[0].at;
+
+    std::this_thread::sleep_until(first + 1s);
+    service->signal(SIGSTOP);
+    std::this_thread::sleep_for(200ms);
+    service->signal(SIGCONT);
+    service->signal(SIGWINCH);
+    service->signal(SIGCHLD);
+
+    ASSERT_TRUE(watcher->wait_for_messages(2, 4s));
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(watcher->messages()[1].at - first);
+    EXPECT_GT(gap, 2800ms);
+    EXPECT_LT(gap, 3300ms);
+}
+
+}  // namespace
