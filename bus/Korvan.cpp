@@ -5,8 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
@@ -24,35 +22,23 @@
 #include "Dump.hpp"
 #include "FieldEqualsFilter.hpp"
 #include "LogBridge.hpp"
+#include "Qos.hpp"
 #include "WireFormat.hpp"
 
 namespace fdds = eprosima::fastdds::dds;
-using eprosima::fastrtps::Duration_t;
 using eprosima::fastrtps::types::ReturnCode_t;
 
 namespace {
 
-// A burst overflows Fast DDS's default shared-memory port queue, and every overflow costs a
-// repair round; this depth keeps bursts of tens of thousands of messages flowing.
-constexpr uint32_t kShmPortQueueCapacity = 4096;
-// How soon a lost sample is noticed and repaired (Fast DDS's default is 3 s).
-const Duration_t kHeartbeatPeriod{0, 100'000'000};
-// Samples a writer keeps until every subscriber has them; past that, publish waits.
-constexpr int32_t kWriterHistory = 1000;
-constexpr int32_t kReaderHistory = 5000;
-// How long one publish waits for subscribers to make room in the writer's history: longer than
-// Fast DDS's default 20 s lease, so it outlasts a subscriber that died without leaving.
-constexpr std::chrono::seconds kPublishPatience{25};
 // Local discovery completes in tens of milliseconds; see wait_for_discovery_to_settle.
 constexpr std::chrono::milliseconds kDiscoveryWindow{500};
 constexpr std::chrono::milliseconds kDiscoveryQuiet{50};
-const Duration_t kMaxBlockingTime{1, 0};
 
 // A full history makes Fast DDS 2.9's write wait for acknowledgements, but under a burst it can
 // give up long before max_blocking_time; the sample was not taken then, so it is offered again
 // until the whole wait is spent.
 ReturnCode_t write_waiting_for_room(fdds::DataWriter& writer, korvan::wire::MessageView& message) {
-    const auto deadline = std::chrono::steady_clock::now() + kPublishPatience;
+    const auto deadline = std::chrono::steady_clock::now() + korvan::qos::kPublishPatience;
     for (;;) {
         const ReturnCode_t result =
             writer.write(&message, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
@@ -85,32 +71,6 @@ std::string return_code_text(const ReturnCode_t& code) {
     }
 }
 
-Duration_t milliseconds(uint32_t ms) {
-    return Duration_t(static_cast<int32_t>(ms / 1000), (ms % 1000) * 1'000'000u);
-}
-
-fdds::DomainParticipantQos participant_qos(fdds::DomainParticipantFactory& factory,
-                                           std::uint16_t lease_ms, const std::string& name) {
-    // Starting from the factory's defaults keeps an operator's XML profile in force.
-    fdds::DomainParticipantQos qos = factory.get_default_participant_qos();
-    qos.name(name);
-    if (lease_ms > 0) {
-        auto& discovery = qos.wire_protocol().builtin.discovery_config;
-        discovery.leaseDuration = milliseconds(lease_ms);
-        discovery.leaseDuration_announcementperiod = milliseconds(std::max(1u, lease_ms / 3u));
-    }
-    auto& transport = qos.transport();
-    if (transport.use_builtin_transports && transport.user_transports.empty()) {
-        auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
-        shm->port_queue_capacity(kShmPortQueueCapacity);
-        transport.user_transports.push_back(shm);
-        transport.user_transports.push_back(
-            std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
-        transport.use_builtin_transports = false;
-    }
-    return qos;
-}
-
 // Fast DDS 2.9 ends the whole process when a domain's port numbers do not fit in 16 bits, so
 // such a domain is refused here first.
 bool ports_fit(const fdds::DomainParticipantQos& qos, std::uint32_t domain) {
@@ -120,30 +80,6 @@ bool ports_fit(const fdds::DomainParticipantQos& qos, std::uint32_t domain) {
     return std::uint64_t{port.portBase} + std::uint64_t{port.domainIDGain} * domain +
                highest_offset <=
            65535;
-}
-
-fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
-    fdds::DataWriterQos qos = publisher.get_default_datawriter_qos();
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    qos.reliability().max_blocking_time = kMaxBlockingTime;
-    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-    qos.resource_limits().max_instances = 1;
-    qos.resource_limits().max_samples = kWriterHistory;
-    qos.resource_limits().max_samples_per_instance = kWriterHistory;
-    qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
-    return qos;
-}
-
-fdds::DataReaderQos reader_qos(const fdds::Subscriber& subscriber) {
-    fdds::DataReaderQos qos = subscriber.get_default_datareader_qos();
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-    qos.resource_limits().max_instances = 1;
-    qos.resource_limits().max_samples = kReaderHistory;
-    qos.resource_limits().max_samples_per_instance = kReaderHistory;
-    return qos;
 }
 
 // Serializes every call of a handler or of the log sink, whatever thread it comes from.
@@ -259,7 +195,8 @@ struct Korvan::Impl : public fdds::DomainParticipantListener {
             korvan::register_log_listener([this](const std::string& line) { delivery.log(line); });
         korvan::register_bus_message_type_object();
         auto& factory = *fdds::DomainParticipantFactory::get_instance();
-        const fdds::DomainParticipantQos qos = participant_qos(factory, lease_ms, name);
+        const fdds::DomainParticipantQos qos =
+            korvan::qos::participant_qos(factory, lease_ms, name);
         if (!ports_fit(qos, domain)) {
             fail_and_release("cannot join domain " + std::to_string(domain) + " as " +
                              dump::escape_text(name) +
@@ -426,7 +363,7 @@ void Korvan::create_pub(std::string topic) {
         }
         auto entry = std::make_unique<Writer>(impl_->participant->guid().guidPrefix);
         entry->writer = impl_->publisher->create_datawriter(
-            impl_->topic_named(topic), writer_qos(*impl_->publisher), entry.get(),
+            impl_->topic_named(topic), korvan::qos::writer_qos(*impl_->publisher), entry.get(),
             fdds::StatusMask::publication_matched());
         if (entry->writer == nullptr) {
             impl_->fail("cannot create a publisher on " + topic);
@@ -443,7 +380,7 @@ void Korvan::create_sub(std::string topic, MessageHandler handler, std::string f
         fdds::TopicDescription* source = impl_->filtered(impl_->topic_named(topic), filter, params);
         auto subscription = std::make_unique<Subscription>(impl_->delivery, std::move(handler));
         subscription->reader = impl_->subscriber->create_datareader(
-            source, reader_qos(*impl_->subscriber), subscription.get(),
+            source, korvan::qos::reader_qos(*impl_->subscriber), subscription.get(),
             fdds::StatusMask::data_available());
         if (subscription->reader == nullptr) {
             impl_->fail("cannot create a subscription on " + topic);

@@ -1,0 +1,77 @@
+#include "Qos.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+
+namespace fdds = eprosima::fastdds::dds;
+using eprosima::fastrtps::Duration_t;
+
+namespace korvan::qos {
+namespace {
+
+// A burst overflows Fast DDS's default shared-memory port queue, and every overflow costs a
+// repair round; this depth keeps bursts of tens of thousands of messages flowing.
+constexpr uint32_t kShmPortQueueCapacity = 4096;
+// How soon a lost sample is noticed and repaired (Fast DDS's default is 3 s).
+const Duration_t kHeartbeatPeriod{0, 100'000'000};
+// Samples a writer keeps until every subscriber has them; past that, publish waits.
+constexpr int32_t kWriterHistory = 1000;
+constexpr int32_t kReaderHistory = 5000;
+const Duration_t kMaxBlockingTime{1, 0};
+
+Duration_t milliseconds(uint32_t ms) {
+    return Duration_t(static_cast<int32_t>(ms / 1000), (ms % 1000) * 1'000'000u);
+}
+
+}  // namespace
+
+fdds::DomainParticipantQos participant_qos(fdds::DomainParticipantFactory& factory,
+                                           std::uint16_t lease_ms, const std::string& name) {
+    // Starting from the factory's defaults keeps an operator's XML profile in force.
+    fdds::DomainParticipantQos qos = factory.get_default_participant_qos();
+    qos.name(name);
+    if (lease_ms > 0) {
+        auto& discovery = qos.wire_protocol().builtin.discovery_config;
+        discovery.leaseDuration = milliseconds(lease_ms);
+        discovery.leaseDuration_announcementperiod = milliseconds(std::max(1u, lease_ms / 3u));
+    }
+    auto& transport = qos.transport();
+    if (transport.use_builtin_transports && transport.user_transports.empty()) {
+        auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
+        shm->port_queue_capacity(kShmPortQueueCapacity);
+        transport.user_transports.push_back(shm);
+        transport.user_transports.push_back(
+            std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+        transport.use_builtin_transports = false;
+    }
+    return qos;
+}
+
+fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
+    fdds::DataWriterQos qos = publisher.get_default_datawriter_qos();
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    qos.reliability().max_blocking_time = kMaxBlockingTime;
+    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples = kWriterHistory;
+    qos.resource_limits().max_samples_per_instance = kWriterHistory;
+    qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
+    return qos;
+}
+
+fdds::DataReaderQos reader_qos(const fdds::Subscriber& subscriber) {
+    fdds::DataReaderQos qos = subscriber.get_default_datareader_qos();
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples = kReaderHistory;
+    qos.resource_limits().max_samples_per_instance = kReaderHistory;
+    return qos;
+}
+
+}  // namespace korvan::qos
