@@ -30,7 +30,10 @@ Duration_t milliseconds(uint32_t ms) {
 
 fdds::DomainParticipantQos participant_qos(fdds::DomainParticipantFactory& factory,
                                            std::uint16_t lease_ms, const std::string& name) {
-    // Starting from the factory's defaults keeps an operator's XML profile in force.
+    // Starting from the factory's defaults keeps an operator's XML profile in force. Fast DDS
+    // reads the XML files only when asked or when a participant is created, so before the first
+    // participant the defaults would be its built-in ones.
+    factory.load_profiles();
     fdds::DomainParticipantQos qos = factory.get_default_participant_qos();
     qos.name(name);
     if (lease_ms > 0) {
