@@ -438,6 +438,17 @@ bool Korvan::wait_for_subscribers(const std::string& topic, std::size_t count,
     }
 }
 
+bool Korvan::wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout) {
+    Writer* writer = impl_->writer_on(topic);
+    if (writer == nullptr) {
+        impl_->fail("cannot wait for delivery on " + topic + ": no publisher was created for it");
+    }
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX);
+    const eprosima::fastrtps::Duration_t patience(static_cast<int32_t>(ms / 1000),
+                                                  static_cast<uint32_t>(ms % 1000) * 1'000'000u);
+    return writer->writer->wait_for_acknowledgments(patience) == ReturnCode_t::RETCODE_OK;
+}
+
 void Korvan::watch_peers(PeerHandler handler) {
     impl_->delivery.run([&] {
         impl_->peer_handler = std::move(handler);

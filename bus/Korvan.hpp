@@ -58,6 +58,11 @@ class Korvan {
     bool wait_for_subscribers(const std::string& topic, std::size_t count,
                               std::chrono::milliseconds timeout);
 
+    // True once every matched subscriber has acknowledged everything published on `topic`;
+    // false when the timeout passes first. A sender about to leave waits here: once its
+    // publisher is gone, nothing it sent that was lost on the way can be repaired.
+    bool wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout);
+
     // Calls the handler for every participant already known, then as each appears or goes.
     void watch_peers(PeerHandler handler);
 
