@@ -1,0 +1,111 @@
+// korvan listen: receives what is addressed to a name, through the same filter as the service
+// uses, and prints it as the service's dump does, or as JSON.
+#include <atomic>
+#include <string>
+
+#include "Dump.hpp"
+#include "MessageLines.hpp"
+#include "Verbs.hpp"
+
+namespace cli {
+namespace {
+
+struct ListenOptions {
+    BusOptions bus;
+    std::string name;
+    std::vector<std::string> topics;
+    std::optional<std::uint32_t> count;
+    std::optional<std::chrono::milliseconds> timeout;
+    bool json;
+};
+
+ListenOptions read_options(const Arguments& arguments) {
+    ListenOptions options;
+    options.bus = bus_options(arguments);
+    options.name = parse_name("as", arguments.required("as"));
+    // The filter's literal has no escapes, so a quote could not be matched.
+    if (options.name.find('\'') != std::string::npos) {
+        throw UsageError("--as wants a name without a quote (')");
+    }
+    options.topics = chosen_topics(arguments);
+    if (const auto count = arguments.value("count")) {
+        options.count = parse_unsigned("count", *count, 1);
+    }
+    options.timeout = timeout_from(arguments);
+    options.json = arguments.has("json");
+    return options;
+}
+
+// Prints each message the bus hands it, until it has printed `count`; then wakes the main thread.
+class Printer {
+  public:
+    Printer(const ListenOptions& options, StopSignals& stop) : options_(options), stop_(stop) {}
+
+    MessageHandler handler_for(const std::string& topic) {
+        return [this, topic](std::string source, std::string dest, std::string type,
+                             std::string extra1, std::string extra2,
+                             const std::vector<std::uint8_t>& data) {
+            if (options_.count && printed_ >= *options_.count) {
+                return;
+            }
+            const SeenMessage message{topic,  source, dest, type,
+                                      extra1, extra2, data, std::chrono::system_clock::now()};
+            dump::write_stdout(options_.json ? json_line(message)
+                                             : dump::format_message(topic, source, dest, type,
+                                                                    data.data(), data.size()));
+            if (options_.count && ++printed_ == *options_.count) {
+                stop_.wake();
+            }
+        };
+    }
+
+    std::uint32_t printed() const { return printed_; }
+
+  private:
+    const ListenOptions& options_;
+    StopSignals& stop_;
+    // Handlers never overlap, but the main thread reads it too.
+    std::atomic<std::uint32_t> printed_{0};
+};
+
+int run_listen(const Arguments& arguments, StopSignals& stop) {
+    const ListenOptions options = read_options(arguments);
+    Printer printer(options, stop);
+    const auto deadline = deadline_after(options.timeout);
+    const auto bus = join_bus(options.bus, options.name);
+    for (const std::string& topic : options.topics) {
+        bus->create_sub(topic, printer.handler_for(topic), "dest = '" + options.name + "'", {});
+    }
+    if (stop.wait_until(deadline) == Wakeup::deadline) {
+        write_stderr("korvan listen: timed out after " + seconds_text(*options.timeout) + " with " +
+                     std::to_string(printer.printed()) + " message(s)");
+        return kTimedOut;
+    }
+    return kDone;
+}
+
+}  // namespace
+
+Verb listen_verb() {
+    return {
+        "listen",
+        "print the messages addressed to a name, in the service's dump format",
+        "--as NAME [FLAGS]",
+        "Subscribes with the filter dest = 'NAME', as the service does for its own name, and\n"
+        "prints each message in the service's three-line dump format, or as one JSON object a\n"
+        "line. Ends after --count messages (exit 0), at --timeout (exit 1), or when stopped.",
+        with_common_flags({
+            {"as", "NAME", "receive what is addressed to NAME, as participant NAME (required)"},
+            topic_flag("listen on this topic only (default both)"),
+            {"count", "N", "end after N messages"},
+            {"timeout", "S", "end after S seconds unless --count messages came first, exit 1"},
+            {"json", "",
+             "one JSON object a line: topic, source, dest, type, extra1, extra2, "
+             "size, payload (hex), received (UTC)"},
+        }),
+        false,
+        run_listen,
+    };
+}
+
+}  // namespace cli

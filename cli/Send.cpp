@@ -1,0 +1,183 @@
+// korvan send: publishes messages addressed to a service, once its subscribers have matched.
+#include <string>
+
+#include "Dump.hpp"
+#include "Payload.hpp"
+#include "Verbs.hpp"
+
+namespace cli {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kDefaultTimeout{5000};
+// How often a wait on the bus looks for a stop signal.
+constexpr milliseconds kSignalCheck{20};
+
+struct SendOptions {
+    BusOptions bus;
+    std::string topic;
+    MessageTexts texts;
+    std::vector<std::uint8_t> payload;
+    std::uint32_t count;
+    std::optional<double> rate;
+    std::uint32_t wait_peers;
+    milliseconds timeout;
+};
+
+std::string default_type(const std::string& topic) {
+    return topic == "Command" ? "command" : "telemetry";
+}
+
+std::vector<std::uint8_t> payload_from(const Arguments& arguments, const MessageTexts& texts) {
+    const auto file = arguments.value("file");
+    if (file && !arguments.positionals().empty()) {
+        throw UsageError("give the payload as hex or with --file, not both");
+    }
+    if (file) {
+        return read_payload_file(*file, payload_limit(texts));
+    }
+    std::string hex;
+    for (const std::string& part : arguments.positionals()) {
+        hex += part + " ";
+    }
+    std::vector<std::uint8_t> payload = parse_hex_payload(hex);
+    check_payload_fits(texts, payload.size());
+    return payload;
+}
+
+SendOptions read_options(const Arguments& arguments) {
+    SendOptions options;
+    options.bus = bus_options(arguments);
+    options.topic = checked_topic(arguments.value_or("topic", "Command"));
+    options.texts.dest = parse_name("to", arguments.required("to"));
+    options.texts.source = parse_name("from", arguments.value_or("from", "korvan-cli"));
+    options.texts.type = arguments.value_or("type", default_type(options.topic));
+    options.texts.extra1 = arguments.value_or("extra1", "");
+    options.texts.extra2 = arguments.value_or("extra2", "");
+    options.count = parse_unsigned("count", arguments.value_or("count", "1"), 1);
+    if (const auto rate = arguments.value("rate")) {
+        options.rate = parse_positive("rate", *rate);
+    }
+    options.wait_peers = parse_unsigned("wait-peers", arguments.value_or("wait-peers", "1"));
+    options.timeout = timeout_from(arguments).value_or(kDefaultTimeout);
+    options.payload = payload_from(arguments, options.texts);
+    return options;
+}
+
+// True once enough subscribers have matched; false on timeout or a stop signal.
+bool wait_for_subscribers(Korvan& bus, const SendOptions& options, StopSignals& stop) {
+    const auto deadline = Clock::now() + options.timeout;
+    while (!bus.wait_for_subscribers(options.topic, options.wait_peers, kSignalCheck)) {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            write_stderr("korvan send: " + std::to_string(options.wait_peers) +
+                         " subscriber(s) on " + options.topic + " did not match within " +
+                         seconds_text(options.timeout) + "; nothing sent");
+            return false;
+        }
+    }
+    return true;
+}
+
+void publish_one(Korvan& bus, const SendOptions& options) {
+    const MessageTexts& texts = options.texts;
+    bus.publish(options.topic, texts.source, texts.dest, texts.type, options.payload.data(),
+                options.payload.size(), texts.extra1, texts.extra2);
+}
+
+// Sends the first at once, then the others on a fixed schedule from it, so a late send does not
+// delay the later ones. (The first waits for discovery to settle, so the schedule starts when it
+// is out.) Returns how many were sent before a stop signal, if one came.
+std::uint32_t send_all(Korvan& bus, const SendOptions& options, StopSignals& stop) {
+    publish_one(bus, options);
+    const auto first_sent = Clock::now();
+    const std::chrono::duration<double> period(options.rate ? 1.0 / *options.rate : 0.0);
+    for (std::uint32_t i = 1; i < options.count; ++i) {
+        const auto due = first_sent + std::chrono::duration_cast<Clock::duration>(period * i);
+        const bool stopped =
+            options.rate ? stop.wait_until(due) == Wakeup::stop_signal : stop.stop_requested();
+        if (stopped) {
+            return i;
+        }
+        publish_one(bus, options);
+    }
+    return options.count;
+}
+
+// True once every subscriber has acknowledged all that was sent; false on timeout or a stop
+// signal. Leaving before then would end the repair of anything lost on the way.
+bool wait_for_acknowledgments(Korvan& bus, const SendOptions& options, StopSignals& stop) {
+    const auto deadline = Clock::now() + options.timeout;
+    while (!bus.wait_for_delivery(options.topic, kSignalCheck)) {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            write_stderr("korvan send: the subscribers did not acknowledge every message within " +
+                         seconds_text(options.timeout));
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string sent_line(const SendOptions& options) {
+    return "sent " + std::to_string(options.count) +
+           (options.count == 1 ? " message" : " messages") + " of " +
+           std::to_string(options.payload.size()) + " bytes to " +
+           dump::escape_text(options.texts.dest) + " on " + options.topic + "\n";
+}
+
+int run_send(const Arguments& arguments, StopSignals& stop) {
+    const SendOptions options = read_options(arguments);
+    const auto bus = join_bus(options.bus, options.texts.source);
+    bus->create_pub(options.topic);
+    if (!wait_for_subscribers(*bus, options, stop)) {
+        return kTimedOut;
+    }
+    if (send_all(*bus, options, stop) < options.count) {
+        return kDone;
+    }
+    if (!wait_for_acknowledgments(*bus, options, stop)) {
+        return kTimedOut;
+    }
+    dump::write_stdout(sent_line(options));
+    return kDone;
+}
+
+}  // namespace
+
+Verb send_verb() {
+    return {
+        "send",
+        "publish messages to a service",
+        "--to NAME [FLAGS] [HEX BYTES ...]",
+        "Publishes a message addressed to NAME, or --count of them, once --wait-peers subscribers\n"
+        "of the topic have matched, so that a one-shot message is not lost to discovery. The\n"
+        "payload is hex bytes (55 AA 55 AA, 55AA55AA or 0x55,0xAA), raw bytes from --file, or\n"
+        "none. Prints one line once every subscriber has acknowledged them all.",
+        with_common_flags({
+            {"to", "NAME", "the destination, as the receiver's filter names it (required)"},
+            {"from", "NAME", "the source, and this participant's name (default korvan-cli)"},
+            topic_flag("the topic (default Command)"),
+            {"type", "TEXT", "the type text (default command on Command, telemetry on Telemetry)"},
+            {"extra1", "TEXT", "the first extra text (default empty)"},
+            {"extra2", "TEXT", "the second extra text (default empty)"},
+            {"file", "PATH|-", "send the raw bytes of a file, or of standard input for -"},
+            {"count", "N", "send N messages (default 1)"},
+            {"rate", "HZ", "send HZ messages a second (default: as fast as the bus takes them)"},
+            {"wait-peers", "N",
+             "first wait until N subscribers have matched (default 1; 0: no wait)"},
+            {"timeout", "S",
+             "wait at most S seconds for subscribers to match, and after sending for them to "
+             "acknowledge (default 5); exit 1 past it"},
+        }),
+        true,
+        run_send,
+    };
+}
+
+}  // namespace cli

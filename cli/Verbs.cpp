@@ -1,0 +1,107 @@
+#include "Verbs.hpp"
+
+#include <cstdio>
+
+namespace cli {
+namespace {
+
+const std::vector<std::string> kTopics = {"Command", "Telemetry"};
+// Peers see a killed command-line peer gone as soon as they see the service gone.
+constexpr std::uint16_t kLeaseMs = 3000;
+
+}  // namespace
+
+const std::vector<Verb>& all_verbs() {
+    static const std::vector<Verb> verbs = {send_verb(), listen_verb(), spy_verb(), peers_verb()};
+    return verbs;
+}
+
+const Verb* find_verb(const std::string& name) {
+    for (const Verb& verb : all_verbs()) {
+        if (verb.name == name) {
+            return &verb;
+        }
+    }
+    return nullptr;
+}
+
+std::string overview_text() {
+    std::string text =
+        "usage: korvan VERB [FLAGS]\n\n"
+        "A peer on the service bus, for people and scripts: it sends addressed messages, prints\n"
+        "what arrives for a name as the service's own dump does, watches all traffic, and lists\n"
+        "the participants.\n\n";
+    for (const Verb& verb : all_verbs()) {
+        std::string name = "  " + verb.name;
+        name.resize(10, ' ');
+        text += name + verb.summary + "\n";
+    }
+    text +=
+        "\nEvery verb takes --domain N (default 0), --verbose and --help; see korvan VERB --help.\n"
+        "Exit status: 0 done, 1 timed out, 2 bad input, 3 bus failure; Ctrl-C or SIGTERM leave\n"
+        "the bus and end the program by that signal.\n";
+    return text;
+}
+
+std::string help_of(const Verb& verb) {
+    return help_text(verb.name, verb.synopsis, verb.description, verb.flags);
+}
+
+std::vector<Flag> with_common_flags(std::vector<Flag> flags) {
+    flags.push_back({"domain", "N", "the bus domain (default 0, the service's)"});
+    flags.push_back({"verbose", "", "write the bus layer's log lines to standard error"});
+    flags.push_back({"help", "", "show this text"});
+    return flags;
+}
+
+Flag topic_flag(const std::string& help) {
+    return {"topic", "Command|Telemetry", help};
+}
+
+std::string checked_topic(const std::string& text) {
+    return parse_choice("topic", text, kTopics);
+}
+
+std::vector<std::string> chosen_topics(const Arguments& arguments) {
+    if (const auto topic = arguments.value("topic")) {
+        return {checked_topic(*topic)};
+    }
+    return kTopics;
+}
+
+BusOptions bus_options(const Arguments& arguments) {
+    return {parse_unsigned("domain", arguments.value_or("domain", "0")), arguments.has("verbose")};
+}
+
+std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name) {
+    LogSink log;
+    if (options.verbose) {
+        log = [](const std::string& line) { write_stderr(line); };
+    }
+    return std::make_unique<Korvan>(options.domain, kLeaseMs, name, std::move(log));
+}
+
+std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments) {
+    if (const auto timeout = arguments.value("timeout")) {
+        return parse_seconds("timeout", *timeout);
+    }
+    return std::nullopt;
+}
+
+Clock::time_point deadline_after(std::optional<std::chrono::milliseconds> timeout) {
+    return timeout ? Clock::now() + *timeout : Clock::time_point::max();
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
+    return text;
+}
+
+void write_stderr(const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace cli

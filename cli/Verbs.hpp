@@ -1,0 +1,70 @@
+// The verbs of the command-line peer, and what they all share: the common flags, the exit
+// statuses and the way onto the bus.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Arguments.hpp"
+#include "Korvan.hpp"
+#include "StopSignals.hpp"
+
+namespace cli {
+
+enum ExitStatus : int { kDone = 0, kTimedOut = 1, kBadInput = 2, kBusFailure = 3 };
+
+struct Verb {
+    std::string name;
+    std::string summary;
+    std::string synopsis;
+    std::string description;
+    std::vector<Flag> flags;  // the common ones included
+    bool takes_positionals;
+    // Reads its options (a UsageError before it touches the bus), runs, and returns the exit
+    // status. When a stop signal ends it, it returns after leaving the bus.
+    int (*run)(const Arguments& arguments, StopSignals& stop);
+};
+
+const std::vector<Verb>& all_verbs();
+const Verb* find_verb(const std::string& name);
+std::string overview_text();
+std::string help_of(const Verb& verb);
+
+// Builders of the verbs, one per source file.
+Verb send_verb();
+Verb listen_verb();
+Verb spy_verb();
+Verb peers_verb();
+
+// --domain, --verbose and --help, after the verb's own flags.
+std::vector<Flag> with_common_flags(std::vector<Flag> flags);
+
+// The flag that picks one of the bus's topics, and the topics it picked (both when not given).
+Flag topic_flag(const std::string& help);
+std::vector<std::string> chosen_topics(const Arguments& arguments);
+std::string checked_topic(const std::string& text);
+
+struct BusOptions {
+    std::uint32_t domain;
+    bool verbose;
+};
+BusOptions bus_options(const Arguments& arguments);
+
+// Joins the domain as participant `name`; when verbose, the bus layer's log lines go to
+// standard error.
+std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name);
+
+// --timeout, if given.
+std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments);
+// That long from now, or never.
+Clock::time_point deadline_after(std::optional<std::chrono::milliseconds> timeout);
+
+// "5 s", "0.25 s".
+std::string seconds_text(std::chrono::milliseconds duration);
+
+// A line for standard error, flushed at once.
+void write_stderr(const std::string& line);
+
+}  // namespace cli

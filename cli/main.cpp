@@ -1,0 +1,69 @@
+// korvan: a command-line peer on the service bus. Reads the verb, hands it the rest of the
+// command line, and turns what went wrong into one line on standard error and an exit status.
+#include <string>
+#include <vector>
+
+#include "Dump.hpp"
+#include "Verbs.hpp"
+
+namespace {
+
+using namespace cli;
+
+bool asks_for_overview(const std::string& arg) {
+    return arg == "--help" || arg == "-h" || arg == "help";
+}
+
+int run_verb(const Verb& verb, const std::vector<std::string>& args) {
+    const std::string prefix = "korvan " + verb.name + ": ";
+    try {
+        const Arguments arguments = parse_arguments(verb.flags, args, verb.takes_positionals);
+        if (arguments.has("help")) {
+            dump::write_stdout(help_of(verb));
+            return kDone;
+        }
+        // Before the bus starts any thread.
+        StopSignals stop;
+        const int status = verb.run(arguments, stop);
+        if (stop.received() != 0) {
+            end_by_signal(stop.received());
+        }
+        return status;
+    } catch (const UsageError& error) {
+        write_stderr(prefix + error.what() + " (see korvan " + verb.name + " --help)");
+        return kBadInput;
+    } catch (const KorvanError& error) {
+        write_stderr(prefix + error.what());
+        return kBusFailure;
+    } catch (const std::exception& error) {
+        write_stderr(prefix + error.what());
+        return kBusFailure;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        write_stderr("korvan: no verb given (see korvan --help)");
+        return kBadInput;
+    }
+    if (asks_for_overview(args[0]) && args.size() == 1) {
+        dump::write_stdout(overview_text());
+        return kDone;
+    }
+    // "korvan help VERB" is "korvan VERB --help".
+    const bool help_for_verb = asks_for_overview(args[0]);
+    const std::string& name = help_for_verb ? args[1] : args[0];
+    const Verb* verb = find_verb(name);
+    if (verb == nullptr) {
+        write_stderr("korvan: unknown verb '" + dump::escape_text(name) + "' (see korvan --help)");
+        return kBadInput;
+    }
+    if (help_for_verb) {
+        dump::write_stdout(help_of(*verb));
+        return kDone;
+    }
+    return run_verb(*verb, {args.begin() + 1, args.end()});
+}
