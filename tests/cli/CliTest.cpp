@@ -1,0 +1,518 @@
+// The korvan program as a real process, against peers on a domain of its own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "BusPeer.hpp"
+#include "Dump.hpp"
+#include "KorvanCli.hpp"
+#include "MessageLines.hpp"
+#include "TestDomain.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cli_test::on_domain;
+using cli_test::run_korvan;
+using cli_test::start_korvan;
+using test_support::BusPeer;
+using test_support::TestDomain;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
+
+Bytes random_bytes(std::size_t size) {
+    std::mt19937 generator(size);
+    Bytes bytes(size);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+    return bytes;
+}
+
+// Files the cases refer to, made once.
+class Files : public ::testing::Environment {
+  public:
+    static std::string dir() {
+        return ::testing::TempDir() + "korvan-cli-" + std::to_string(::getpid());
+    }
+    static std::string path(const std::string& name) { return dir() + "/" + name; }
+    static Bytes contents(const std::string& name) { return random_bytes(name.size() * 40000); }
+
+    void SetUp() override {
+        std::system(("mkdir -p " + dir()).c_str());
+        for (const char* name : {"file", "stdin"}) {
+            const Bytes bytes = contents(name);
+            std::ofstream(path(name), std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        // Sparse: more than one message can carry, in no space at all.
+        std::FILE* big = std::fopen(path("big").c_str(), "w");
+        ASSERT_EQ(::ftruncate(::fileno(big), 5ll << 30), 0);
+        std::fclose(big);
+    }
+    void TearDown() override { std::system(("rm -rf " + dir()).c_str()); }
+};
+
+const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new Files);
+
+// A domain of its own, and a peer on it that records what is addressed to "receiver".
+class Cli : public ::testing::Test {
+  protected:
+    TestDomain domain;
+
+    std::vector<std::string> args(std::vector<std::string> list) {
+        return on_domain(domain.id(), std::move(list));
+    }
+
+    std::unique_ptr<BusPeer> receiver(const std::string& name = "receiver") {
+        auto peer = std::make_unique<BusPeer>(domain.id(), name);
+        peer->subscribe("Command", "dest = '" + name + "'");
+        peer->subscribe("Telemetry", "dest = '" + name + "'");
+        return peer;
+    }
+
+    // A peer with publishers on both topics, that has matched that many subscribers on each.
+    std::unique_ptr<BusPeer> sender(std::size_t on_command, std::size_t on_telemetry) {
+        auto peer = std::make_unique<BusPeer>(domain.id(), "sender");
+        for (const auto& [topic, subscribers] :
+             {std::pair{"Command", on_command}, std::pair{"Telemetry", on_telemetry}}) {
+            peer->bus().create_pub(topic);
+            EXPECT_TRUE(peer->bus().wait_for_subscribers(topic, subscribers, 10s)) << topic;
+        }
+        return peer;
+    }
+
+    static void publish(BusPeer& peer, const std::string& topic, const std::string& dest,
+                        const std::string& type, const Bytes& data) {
+        peer.bus().publish(topic, "sender", dest, type, data.data(), data.size(), "e1", "e2");
+    }
+};
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;  // "{domain}" stands for the test's domain
+    int status;
+    std::string message;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliErrors : public Cli, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(CliErrors, GiveOneLineAndTheirStatus) {
+    std::vector<std::string> arguments;
+    for (const std::string& arg : GetParam().args) {
+        arguments.push_back(arg == "{domain}" ? std::to_string(domain.id()) : arg);
+    }
+    const auto started = Clock::now();
+    const auto finished = run_korvan(arguments, 10s);
+    EXPECT_EQ(finished.status, GetParam().status);
+    ASSERT_EQ(finished.lines.size(), 1u) << ::testing::PrintToString(finished.lines);
+    EXPECT_EQ(finished.lines[0].rfind(GetParam().message, 0), 0u) << finished.lines[0];
+    // Bad input is refused before the bus is joined, and a timeout is kept.
+    EXPECT_LT(Clock::now() - started, 3s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliErrors,
+    ::testing::Values(
+        ErrorCase{"NoVerb", {}, 2, "korvan: no verb given (see korvan --help)"},
+        ErrorCase{"UnknownVerb", {"publish"}, 2, "korvan: unknown verb 'publish'"},
+        ErrorCase{"HelpOfUnknownVerb", {"help", "publish"}, 2, "korvan: unknown verb 'publish'"},
+        ErrorCase{"UnknownFlag",
+                  {"send", "--to", "x", "--bogus"},
+                  2,
+                  "korvan send: unknown flag '--bogus' (see korvan send --help)"},
+        ErrorCase{"MissingDestination", {"send", "55"}, 2, "korvan send: --to is required"},
+        ErrorCase{"EmptyDestination",
+                  {"send", "--to", ""},
+                  2,
+                  "korvan send: --to wants a name, not an empty text"},
+        ErrorCase{"BadHex",
+                  {"send", "--to", "x", "55", "GG"},
+                  2,
+                  "korvan send: bad hex byte 'GG' in the payload"},
+        ErrorCase{"RateZero",
+                  {"send", "--to", "x", "--rate", "0"},
+                  2,
+                  "korvan send: --rate wants a number above 0, not '0'"},
+        ErrorCase{"CountZero",
+                  {"send", "--to", "x", "--count", "0"},
+                  2,
+                  "korvan send: --count wants a whole number from 1"},
+        ErrorCase{"UnknownTopic",
+                  {"send", "--to", "x", "--topic", "Status"},
+                  2,
+                  "korvan send: --topic wants Command or Telemetry, not 'Status'"},
+        ErrorCase{"MissingFile",
+                  {"send", "--to", "x", "--file", "/no/such/file"},
+                  2,
+                  "korvan send: cannot read '/no/such/file': No such file or directory"},
+        ErrorCase{"PayloadTooLarge",
+                  {"send", "--to", "x", "--file", Files::path("big")},
+                  2,
+                  "korvan send: the payload is more than one message can carry"},
+        ErrorCase{"HexAndFile",
+                  {"send", "--to", "x", "--file", Files::path("file"), "01"},
+                  2,
+                  "korvan send: give the payload as hex or with --file, not both"},
+        ErrorCase{"MissingValue",
+                  {"send", "--to", "x", "--count"},
+                  2,
+                  "korvan send: --count needs a value (N)"},
+        ErrorCase{"NoListenName", {"listen"}, 2, "korvan listen: --as is required"},
+        ErrorCase{"QuoteInListenName",
+                  {"listen", "--as", "it's"},
+                  2,
+                  "korvan listen: --as wants a name without a quote (')"},
+        ErrorCase{"NegativeTimeout",
+                  {"listen", "--as", "x", "--timeout", "-1"},
+                  2,
+                  "korvan listen: --timeout wants a number above 0, not '-1'"},
+        ErrorCase{"ListenPositional",
+                  {"listen", "--as", "x", "extra"},
+                  2,
+                  "korvan listen: unexpected argument 'extra'"},
+        ErrorCase{"SwitchWithValue", {"spy", "--json=yes"}, 2, "korvan spy: --json takes no value"},
+        ErrorCase{"WaitWithWatch",
+                  {"peers", "--watch", "--wait", "1"},
+                  2,
+                  "korvan peers: --wait is for a list; --watch runs until stopped"},
+        ErrorCase{"BadDomain",
+                  {"peers", "--domain", "zero"},
+                  2,
+                  "korvan peers: --domain wants a whole number"},
+        ErrorCase{"DomainBeyondPorts",
+                  {"peers", "--domain", "999"},
+                  3,
+                  "korvan peers: cannot join domain 999 as korvan-peers: its port numbers"},
+        ErrorCase{"NoSubscriberInTime",
+                  {"send", "--to", "x", "--domain", "{domain}", "--timeout", "0.3"},
+                  1,
+                  "korvan send: 1 subscriber(s) on Command did not match within 0.3 s; "
+                  "nothing sent"},
+        ErrorCase{"NothingToListenToInTime",
+                  {"listen", "--as", "x", "--domain", "{domain}", "--timeout", "0.3"},
+                  1,
+                  "korvan listen: timed out after 0.3 s with 0 message(s)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CliHelp, EveryVerbExplainsItselfAndTheOverviewNamesThemAll) {
+    const auto overview = run_korvan({"--help"}, 5s);
+    EXPECT_EQ(overview.status, 0);
+    std::string text;
+    for (const auto& line : overview.lines) text += line + "\n";
+    for (const std::string verb : {"send", "listen", "spy", "peers"}) {
+        EXPECT_NE(text.find("  " + verb + " "), std::string::npos) << verb;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{verb, "--help"}, {"help", verb}, {verb, "-h", "--bogus"}}) {
+            const auto help = run_korvan(args, 5s);
+            EXPECT_EQ(help.status, 0);
+            ASSERT_FALSE(help.lines.empty());
+            EXPECT_EQ(help.lines[0].rfind("usage: korvan " + verb + " ", 0), 0u) << help.lines[0];
+        }
+    }
+}
+
+struct SendCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_file;
+    test_support::Received expected;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliSend : public Cli, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(CliSend, DeliversTheMessageAsGiven) {
+    auto peer = receiver();
+    const auto finished =
+        run_korvan(args(GetParam().args), 15s,
+                   GetParam().stdin_file.empty() ? "" : Files::path(GetParam().stdin_file));
+    EXPECT_EQ(finished.status, 0) << ::testing::PrintToString(finished.lines);
+    ASSERT_TRUE(peer->wait_for_messages(1, 5s));
+    const auto got = peer->messages();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& expected = GetParam().expected;
+    EXPECT_EQ(got[0].topic, expected.topic);
+    EXPECT_EQ(got[0].source, expected.source);
+    EXPECT_EQ(got[0].dest, "receiver");
+    EXPECT_EQ(got[0].type, expected.type);
+    EXPECT_EQ(got[0].extra1, expected.extra1);
+    EXPECT_EQ(got[0].extra2, expected.extra2);
+    EXPECT_EQ(got[0].data, expected.data);
+    EXPECT_EQ(finished.lines,
+              std::vector<std::string>{"sent 1 message of " + std::to_string(expected.data.size()) +
+                                       " bytes to receiver on " + expected.topic});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliSend,
+    ::testing::Values(
+        SendCase{"HexWithDefaults",
+                 {"send", "--to", "receiver", "55", "AA", "0x55,0xAA"},
+                 "",
+                 {"Command", "korvan-cli", "", "command", "", "", kCommand, {}}},
+        SendCase{"EmptyTelemetry",
+                 {"send", "--to", "receiver", "--topic", "Telemetry"},
+                 "",
+                 {"Telemetry", "korvan-cli", "", "telemetry", "", "", {}, {}}},
+        SendCase{"FileWithEveryText",
+                 {"send", "--to", "receiver", "--from", "me", "--type", "raw", "--extra1", "one",
+                  "--extra2", "two", "--file", Files::path("file")},
+                 "",
+                 {"Command", "me", "", "raw", "one", "two", Files::contents("file"), {}}},
+        SendCase{
+            "StandardInput",
+            {"send", "--to", "receiver", "--file", "-", "--topic=Telemetry"},
+            "stdin",
+            {"Telemetry", "korvan-cli", "", "telemetry", "", "", Files::contents("stdin"), {}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Cli, SendBurstArrivesWholeBeforeItEnds) {
+    // The sender leaves at once after its last message; what was not yet acknowledged then
+    // could no longer be repaired.
+    constexpr std::size_t kCount = 5000;
+    auto peer = receiver();
+    const auto finished = run_korvan(
+        args({"send", "--to", "receiver", "--count", std::to_string(kCount), "01", "02"}), 30s);
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.lines,
+              std::vector<std::string>{"sent 5000 messages of 2 bytes to receiver on Command"});
+    EXPECT_TRUE(peer->wait_for_messages(kCount, 1s));
+    EXPECT_EQ(peer->messages().size(), kCount);
+}
+
+TEST_F(Cli, SendAtARateKeepsItsSchedule) {
+    auto peer = receiver();
+    const auto started = Clock::now();
+    const auto finished =
+        run_korvan(args({"send", "--to", "receiver", "--count", "5", "--rate", "20", "7"}), 15s);
+    EXPECT_EQ(finished.status, 0);
+    ASSERT_TRUE(peer->wait_for_messages(5, 1s));
+    const auto got = peer->messages();
+    // Four periods of 50 ms between the first and the last.
+    EXPECT_GE(got.back().at - got.front().at, 190ms);
+    EXPECT_GE(got.back().at - started, 190ms);
+}
+
+TEST_F(Cli, SendWaitsForAsManySubscribersAsAsked) {
+    auto first = receiver();
+    auto second = receiver();
+    const auto finished =
+        run_korvan(args({"send", "--to", "receiver", "--wait-peers", "2", "1"}), 15s);
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_TRUE(first->wait_for_messages(1, 2s));
+    EXPECT_TRUE(second->wait_for_messages(1, 2s));
+
+    const auto short_one = run_korvan(
+        args({"send", "--to", "receiver", "--wait-peers", "3", "--timeout", "0.5", "1"}), 15s);
+    EXPECT_EQ(short_one.status, 1);
+    EXPECT_EQ(first->messages().size(), 1u);
+}
+
+class CliListen : public Cli {
+  protected:
+    // Starts `korvan listen` and a sender matched with it.
+    void start(const std::vector<std::string>& listen_args, std::size_t on_command = 1) {
+        listener = start_korvan(args(listen_args));
+        peer = sender(on_command, 1);
+    }
+
+    std::unique_ptr<test_support::Process> listener;
+    std::unique_ptr<BusPeer> peer;
+};
+
+TEST_F(CliListen, PrintsWhatIsAddressedToItAsTheServiceDumpsIt) {
+    start({"listen", "--as", "listener", "--count", "3"});
+    // Each topic keeps its own order only, so each step waits for its dump.
+    const auto dump_of = [](const std::string& topic, const std::string& type, const Bytes& data) {
+        return cli_test::split_lines(
+            dump::format_message(topic, "sender", "listener", type, data.data(), data.size()));
+    };
+    const auto next_lines = [&](std::size_t count) {
+        std::vector<std::string> lines;
+        while (lines.size() < count) {
+            const auto line = listener->read_line(5s);
+            if (!line) break;
+            lines.push_back(*line);
+        }
+        return lines;
+    };
+    publish(*peer, "Command", "other", "command", {1});
+    publish(*peer, "Command", "listener", "command", kCommand);
+    EXPECT_EQ(next_lines(3), dump_of("Command", "command", kCommand));
+    publish(*peer, "Telemetry", "listener ", "telemetry", {2});
+    publish(*peer, "Telemetry", "listener", "x\ny", {0x00, 0x0F});
+    EXPECT_EQ(next_lines(3), dump_of("Telemetry", "x\ny", {0x00, 0x0F}));
+    publish(*peer, "Command", "listener", "command", {});
+    publish(*peer, "Command", "listener", "command", {3});
+    EXPECT_EQ(next_lines(3), dump_of("Command", "command", {}));
+
+    // It ends by itself after three, so the fourth is never printed.
+    EXPECT_EQ(listener->lines_during(500ms), std::vector<std::string>{});
+    const auto status = listener->wait(2s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cli_test::shell_status(*status), 0);
+}
+
+TEST_F(CliListen, JsonGivesEveryFieldOnOneLine) {
+    start({"listen", "--as", "listener", "--count", "1", "--json", "--topic", "Telemetry"}, 0);
+    publish(*peer, "Command", "listener", "command", {1});
+    const auto before = std::chrono::system_clock::now();
+    publish(*peer, "Telemetry", "listener", "t\"q", kCommand);
+    const auto line = listener->read_line(5s);
+    ASSERT_TRUE(line);
+    const std::string expected_start =
+        "{\"topic\":\"Telemetry\",\"source\":\"sender\",\"dest\":\"listener\",\"type\":\"t\\\"q\","
+        "\"extra1\":\"e1\",\"extra2\":\"e2\",\"size\":4,\"payload\":\"55AA55AA\",\"received\":\"";
+    ASSERT_EQ(line->rfind(expected_start, 0), 0u) << *line;
+    // The receive time is this second's or the next's.
+    const std::string received = line->substr(expected_start.size(), 19);
+    EXPECT_EQ(received.substr(0, 17), cli::utc_timestamp(before).substr(0, 17)) << *line;
+    const auto status = listener->wait(2s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cli_test::shell_status(*status), 0);
+}
+
+TEST_F(Cli, SpySeesTrafficToEveryName) {
+    auto spy = start_korvan(args({"spy"}));
+    auto spy_json = start_korvan(args({"spy", "--json", "--topic", "Telemetry"}));
+    auto peer = sender(1, 2);
+    publish(*peer, "Command", "a", "command", kCommand);
+    publish(*peer, "Telemetry", "b", "telemetry", {});
+    publish(*peer, "Command", "Gnss_Hardware_Service", "x\x1b", {1, 2});
+
+    // The topics have no order between them, so the lines are compared sorted.
+    auto lines = spy->lines_during(1500ms);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Command sender -> Gnss_Hardware_Service (x\\x1B) 2 bytes: 1, 2",
+                         "Command sender -> a (command) 4 bytes: 55, AA, 55, AA",
+                         "Telemetry sender -> b (telemetry) 0 bytes",
+                     }));
+    const auto json = spy_json->lines_during(200ms);
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0].rfind("{\"topic\":\"Telemetry\",\"source\":\"sender\",\"dest\":\"b\"", 0), 0u)
+        << json[0];
+}
+
+TEST_F(Cli, SpyStatsCountEachSourceDestinationAndTopic) {
+    auto spy = start_korvan(args({"spy", "--stats"}));
+    auto peer = sender(1, 1);
+    for (int i = 0; i < 20; ++i) {
+        publish(*peer, "Command", "a", "command", kCommand);
+        if (i % 2 == 0) publish(*peer, "Telemetry", "b", "telemetry", {1, 2, 3, 4, 5, 6, 7, 8});
+        std::this_thread::sleep_for(50ms);
+    }
+    std::size_t command_lines = 0, telemetry_lines = 0;
+    for (const auto& line : spy->lines_during(1500ms)) {
+        double messages = 0, bytes = 0;
+        char topic[16], source[16], dest[16];
+        ASSERT_EQ(std::sscanf(line.c_str(), "%15s %15s -> %15[^:]: %lf msg/s, %lf B/s", topic,
+                              source, dest, &messages, &bytes),
+                  5)
+            << line;
+        const bool command = std::string(topic) == "Command";
+        (command ? command_lines : telemetry_lines)++;
+        EXPECT_EQ(std::string(source), "sender");
+        EXPECT_EQ(std::string(dest), command ? "a" : "b");
+        // The rates are of one window, so they keep the payload size between them.
+        EXPECT_NEAR(bytes, messages * (command ? 4 : 8), 0.11) << line;
+    }
+    EXPECT_GE(command_lines, 1u);
+    EXPECT_GE(telemetry_lines, 1u);
+}
+
+TEST_F(Cli, PeersListsTheParticipantsByName) {
+    BusPeer beta(domain.id(), "beta");
+    BusPeer alpha(domain.id(), "alpha");
+    BusPeer again(domain.id(), "alpha");
+    BusPeer odd(domain.id(), "line\nbreak");
+    const auto finished = run_korvan(args({"peers", "--wait", "1"}), 10s);
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.lines,
+              (std::vector<std::string>{"alpha", "alpha", "beta", "line\\x0Abreak"}));
+}
+
+TEST_F(Cli, PeersWatchSeesThemComeAndLeave) {
+    auto watch = start_korvan(args({"peers", "--watch"}));
+    auto peer = std::make_unique<BusPeer>(domain.id(), "visitor");
+    EXPECT_TRUE(watch->wait_for_line_containing("joined visitor", 5s));
+    peer.reset();
+    EXPECT_EQ(watch->read_line(3s), "left visitor");
+}
+
+struct StopCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* participant;
+    int signal_number;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliStop : public Cli, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(CliStop, EndsPromptlyByThatSignalAndLeavesTheBus) {
+    BusPeer watcher(domain.id(), "watcher");
+    auto receiving = receiver("elsewhere");
+    const std::string name = GetParam().participant;
+    auto verb = start_korvan(args(GetParam().args));
+    ASSERT_TRUE(watcher.wait_for_log(
+        [&](const std::string& line) { return line == "discovered participant " + name; }, 5s));
+    // Past the set-up, into the verb's own wait.
+    std::this_thread::sleep_for(300ms);
+
+    const auto signalled = Clock::now();
+    verb->signal(GetParam().signal_number);
+    const auto status = verb->wait(2s);
+    ASSERT_TRUE(status) << "still running 2 s after the signal";
+    EXPECT_LT(Clock::now() - signalled, 1s);
+    EXPECT_EQ(cli_test::shell_status(*status), 128 + GetParam().signal_number);
+    // Left, rather than lost when its lease ran out.
+    EXPECT_TRUE(watcher.wait_for_log(
+        [&](const std::string& line) { return line == "participant " + name + " left"; }, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, CliStop,
+    ::testing::Values(StopCase{"Listen", {"listen", "--as", "probe"}, "probe", SIGINT},
+                      StopCase{"ListenWithTimeout",
+                               {"listen", "--as", "probe", "--timeout", "60"},
+                               "probe",
+                               SIGTERM},
+                      StopCase{"Spy", {"spy"}, "korvan-spy", SIGTERM},
+                      StopCase{"SpyStats", {"spy", "--stats"}, "korvan-spy", SIGINT},
+                      StopCase{"PeersWatch", {"peers", "--watch"}, "korvan-peers", SIGINT},
+                      StopCase{"PeersList", {"peers", "--wait", "60"}, "korvan-peers", SIGTERM},
+                      StopCase{"SendWaitingForSubscribers",
+                               {"send", "--to", "x", "--wait-peers", "5", "--timeout", "60"},
+                               "korvan-cli",
+                               SIGINT},
+                      StopCase{"SendAtASlowRate",
+                               {"send", "--to", "elsewhere", "--count", "100", "--rate", "0.5"},
+                               "korvan-cli",
+                               SIGTERM}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

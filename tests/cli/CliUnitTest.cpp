@@ -1,0 +1,295 @@
+// The parts of the command-line peer that need no bus: reading arguments and payloads, and the
+// lines it prints.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "Arguments.hpp"
+#include "Dump.hpp"
+#include "MessageLines.hpp"
+#include "Payload.hpp"
+#include "TrafficStats.hpp"
+#include "WireFormat.hpp"
+
+namespace {
+
+using cli::UsageError;
+using Bytes = std::vector<std::uint8_t>;
+
+// The text of the UsageError that `call` throws, or "(none)".
+template <typename Call>
+std::string usage_error_of(Call&& call) {
+    try {
+        call();
+    } catch (const UsageError& error) {
+        return error.what();
+    }
+    return "(none)";
+}
+
+struct HexCase {
+    const char* name;
+    const char* text;
+    Bytes bytes;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HexCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HexPayload : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(HexPayload, ReadsAsTheseBytes) {
+    EXPECT_EQ(cli::parse_hex_payload(GetParam().text), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HexPayload,
+    ::testing::Values(HexCase{"Spaced", "55 AA 55 AA", {0x55, 0xAA, 0x55, 0xAA}},
+                      HexCase{"Run", "55AA55AA", {0x55, 0xAA, 0x55, 0xAA}},
+                      HexCase{"Prefixed", "0x55,0xAA,0x55,0xAA", {0x55, 0xAA, 0x55, 0xAA}},
+                      HexCase{"PrefixedSpacedLowercase", "0x55, 0xaa", {0x55, 0xAA}},
+                      HexCase{"UppercasePrefixOneDigit", "0X5 0xf", {0x05, 0x0F}},
+                      HexCase{"DumpDataLine", "1, A, FF", {0x01, 0x0A, 0xFF}},
+                      HexCase{"RunsAndSingles", "ff00 1\t0x02\n", {0xFF, 0x00, 0x01, 0x02}},
+                      HexCase{"Empty", "", {}}, HexCase{"SeparatorsOnly", " ,, \t\n", {}}),
+    [](const auto& info) { return info.param.name; });
+
+struct BadHexCase {
+    const char* name;
+    const char* text;
+    const char* error;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadHexCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadHexPayload : public ::testing::TestWithParam<BadHexCase> {};
+
+TEST_P(BadHexPayload, IsRefusedNamingTheItem) {
+    EXPECT_EQ(usage_error_of([&] { cli::parse_hex_payload(GetParam().text); }), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, BadHexPayload,
+    ::testing::Values(
+        BadHexCase{"NotHex", "55 GG", "bad hex byte 'GG' in the payload"},
+        BadHexCase{"StrayCharacter", "55 A?", "bad hex byte 'A?' in the payload"},
+        BadHexCase{"Negative", "-1", "bad hex byte '-1' in the payload"},
+        BadHexCase{"DoublePrefix", "0x0x5", "bad hex byte '0x0x5' in the payload"},
+        BadHexCase{"ControlCharacterEscaped", "55\x1b", "bad hex byte '55\\x1B' in the payload"},
+        BadHexCase{"PrefixAlone", "0x", "bad hex byte '0x' in the payload: no digits"},
+        BadHexCase{"OddRun", "555",
+                   "odd number of hex digits in '555' in the payload; a run of bytes needs two "
+                   "digits for each"},
+        BadHexCase{"PrefixedWord", "0x55AA",
+                   "'0x55AA' in the payload is more than one byte; write 0x55,0xAA or 55AA for "
+                   "two"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HexPayloadRoundTrip, EveryByteOfADumpReadsBack) {
+    Bytes all(256);
+    for (unsigned i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+    std::string data_line;
+    dump::append_hex_bytes(data_line, all.data(), all.size());
+    EXPECT_EQ(cli::parse_hex_payload(data_line), all);
+    EXPECT_EQ(cli::parse_hex_payload(cli::hex_digits(all.data(), all.size())), all);
+}
+
+// Files next to the test, and the limit on what one message carries.
+class PayloadFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path = ::testing::TempDir() + "korvan-cli-payload-" + std::to_string(::getpid());
+        std::ofstream(path, std::ios::binary) << std::string(
+            "\0\n\xFF"
+            "abcdefg",
+            10);
+    }
+    void TearDown() override { std::remove(path.c_str()); }
+
+    std::string path;
+};
+
+TEST_F(PayloadFile, IsReadWholeUpToTheLimit) {
+    const Bytes expected = {0x00, '\n', 0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+    EXPECT_EQ(cli::read_payload_file(path, 10), expected);
+    EXPECT_EQ(usage_error_of([&] { cli::read_payload_file(path, 9); }),
+              "the payload is more than one message can carry (9 bytes with these texts)");
+}
+
+TEST_F(PayloadFile, OfUnknownSizeIsCutOffAtTheLimit) {
+    EXPECT_EQ(usage_error_of([] { cli::read_payload_file("/dev/zero", 100000); }),
+              "the payload is more than one message can carry (100000 bytes with these texts)");
+}
+
+TEST_F(PayloadFile, MissingOneIsNamed) {
+    EXPECT_EQ(usage_error_of([] { cli::read_payload_file("/no/such/file", 10); }),
+              "cannot read '/no/such/file': No such file or directory");
+}
+
+TEST(PayloadLimit, IsWhatTheEncodingLeavesForTheBytes) {
+    const cli::MessageTexts texts{"source", "Gnss_Hardware_Service", "command", "", "x"};
+    const std::uint64_t limit = cli::payload_limit(texts);
+    const korvan::wire::MessageView empty{texts.source, texts.dest, texts.type, texts.extra1,
+                                          texts.extra2, nullptr,    0};
+    EXPECT_EQ(limit + korvan::wire::encoded_size(empty), std::uint64_t{UINT32_MAX});
+    EXPECT_NO_THROW(cli::check_payload_fits(texts, limit));
+    EXPECT_THROW(cli::check_payload_fits(texts, limit + 1), UsageError);
+}
+
+const std::vector<cli::Flag> kFlags = {{"to", "NAME", ""}, {"json", "", ""}};
+
+struct ArgumentsCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string to;  // "(none)" when not given
+    bool json;
+    std::vector<std::string> positionals;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ArgumentsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ArgumentsRead : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(ArgumentsRead, AsFlagsAndPositionals) {
+    const auto arguments = cli::parse_arguments(kFlags, GetParam().args, true);
+    EXPECT_EQ(arguments.value_or("to", "(none)"), GetParam().to);
+    EXPECT_EQ(arguments.has("json"), GetParam().json);
+    EXPECT_EQ(arguments.positionals(), GetParam().positionals);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ArgumentsRead,
+    ::testing::Values(
+        ArgumentsCase{"ValueAfter", {"--to", "x", "55"}, "x", false, {"55"}},
+        ArgumentsCase{"ValueJoined", {"--to=a=b"}, "a=b", false, {}},
+        ArgumentsCase{"EmptyValue", {"--to="}, "", false, {}},
+        ArgumentsCase{"ValueThatLooksLikeAFlag", {"--to", "--json"}, "--json", false, {}},
+        ArgumentsCase{"Switch", {"55", "--json", "AA"}, "(none)", true, {"55", "AA"}},
+        ArgumentsCase{"LoneDashIsPositional", {"-"}, "(none)", false, {"-"}},
+        ArgumentsCase{
+            "DoubleDashEndsFlags", {"--", "--to", "-1"}, "(none)", false, {"--to", "-1"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ArgumentsHelp, WinsOverWhateverElseIsWrong) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help", "--bogus"}, {"--to", "a", "-h", "--to", "b"}}) {
+        EXPECT_TRUE(cli::parse_arguments(kFlags, args, false).has("help"));
+    }
+}
+
+struct BadArgumentsCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadArgumentsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadArguments : public ::testing::TestWithParam<BadArgumentsCase> {};
+
+TEST_P(BadArguments, AreRefusedWithOneLine) {
+    EXPECT_EQ(usage_error_of([&] { cli::parse_arguments(kFlags, GetParam().args, false); }),
+              GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, BadArguments,
+    ::testing::Values(BadArgumentsCase{"UnknownFlag", {"--bogus"}, "unknown flag '--bogus'"},
+                      BadArgumentsCase{
+                          "UnknownFlagWithValue", {"--bogus=1"}, "unknown flag '--bogus'"},
+                      BadArgumentsCase{"SingleDash", {"-x"}, "unknown flag '-x'"},
+                      BadArgumentsCase{"MissingValue", {"--to"}, "--to needs a value (NAME)"},
+                      BadArgumentsCase{"Twice", {"--to", "a", "--to", "b"}, "--to given twice"},
+                      BadArgumentsCase{"ValueOnSwitch", {"--json=1"}, "--json takes no value"},
+                      BadArgumentsCase{"Positional", {"extra"}, "unexpected argument 'extra'"},
+                      BadArgumentsCase{"EscapedInTheLine", {"--a\nb"}, "unknown flag '--a\\x0Ab'"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Numbers, AreReadWholeWithinTheirRange) {
+    EXPECT_EQ(cli::parse_unsigned("count", "1", 1), 1u);
+    EXPECT_EQ(cli::parse_unsigned("count", "4294967295"), 4294967295u);
+    EXPECT_EQ(cli::parse_positive("rate", "0.5"), 0.5);
+    EXPECT_EQ(cli::parse_positive("rate", "1e3"), 1000.0);
+    EXPECT_EQ(cli::parse_seconds("timeout", "2.5").count(), 2500);
+    // Rounded up, so a tiny timeout is still one.
+    EXPECT_EQ(cli::parse_seconds("timeout", "0.0001").count(), 1);
+    for (const char* text :
+         {"0", "", "-1", "+1", " 1", "1.5", "4294967296", "99999999999999999999"}) {
+        EXPECT_THROW(cli::parse_unsigned("count", text, 1), UsageError) << text;
+    }
+    for (const char* text : {"0", "-2", "", "5x", "nan", "inf", "1e999"}) {
+        EXPECT_THROW(cli::parse_positive("rate", text), UsageError) << text;
+    }
+    EXPECT_EQ(usage_error_of([] { cli::parse_unsigned("count", "0", 1); }),
+              "--count wants a whole number from 1 to 4294967295, not '0'");
+    EXPECT_EQ(usage_error_of([] { cli::parse_seconds("timeout", "1e8"); }),
+              "--timeout wants at most 10000000 seconds, not '1e8'");
+    EXPECT_EQ(usage_error_of([] {
+                  cli::parse_choice("topic", "command", {"Command", "Telemetry"});
+              }),
+              "--topic wants Command or Telemetry, not 'command'");
+}
+
+const std::chrono::system_clock::time_point kReceived{std::chrono::microseconds(1'500'042)};
+
+TEST(MessageLines, JsonQuotesTheDumpsEscapedTexts) {
+    const Bytes data = {0x00, 0x0F, 0xAB};
+    const cli::SeenMessage message{"Command", "src",      "a\"b\\c\nd", "type",
+                                   "",        "\xC3\xA9", data,         kReceived};
+    EXPECT_EQ(cli::json_line(message),
+              "{\"topic\":\"Command\",\"source\":\"src\",\"dest\":\"a\\\"b\\\\\\\\c\\\\x0Ad\","
+              "\"type\":\"type\",\"extra1\":\"\",\"extra2\":\"\\\\xC3\\\\xA9\",\"size\":3,"
+              "\"payload\":\"000FAB\",\"received\":\"1970-01-01T00:00:01.500042Z\"}\n");
+}
+
+TEST(MessageLines, SpyShowsTheFirst16Bytes) {
+    const struct {
+        std::size_t size;
+        const char* bytes;
+    } cases[] = {
+        {0, ""},
+        {16, ": 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, A, B, C, D, E, F"},
+        {17, ": 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, A, B, C, D, E, F, ..."},
+    };
+    for (const auto& c : cases) {
+        Bytes data(c.size);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+        const cli::SeenMessage message{"Telemetry", "a b", "c\x7F", "", "", "", data, kReceived};
+        EXPECT_EQ(cli::spy_line(message), "Telemetry a b -> c\\x7F () " + std::to_string(c.size) +
+                                              " bytes" + c.bytes + "\n");
+    }
+}
+
+TEST(TrafficStats, RatesPerKeyOverTheElapsedTimeAndSilentKeysStayAtZero) {
+    cli::TrafficStats stats;
+    stats.count("Telemetry", "a", "b", 10);
+    stats.count("Command", "a", "b", 4);
+    stats.count("Command", "a", "b", 6);
+    const auto first = stats.take_rates(std::chrono::milliseconds(500));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(cli::rate_line(first[0]), "Command a -> b: 4.0 msg/s, 20.0 B/s\n");
+    EXPECT_EQ(cli::rate_line(first[1]), "Telemetry a -> b: 2.0 msg/s, 20.0 B/s\n");
+    EXPECT_EQ(cli::rate_json_line(first[0]),
+              "{\"topic\":\"Command\",\"source\":\"a\",\"dest\":\"b\",\"messages_per_s\":4.0,"
+              "\"bytes_per_s\":20.0}\n");
+
+    stats.count("Telemetry", "a", "b", 1);
+    const auto second = stats.take_rates(std::chrono::seconds(1));
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(cli::rate_line(second[0]), "Command a -> b: 0.0 msg/s, 0.0 B/s\n");
+    EXPECT_EQ(cli::rate_line(second[1]), "Telemetry a -> b: 1.0 msg/s, 1.0 B/s\n");
+}
+
+}  // namespace
