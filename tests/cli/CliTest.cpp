@@ -433,8 +433,10 @@ TEST_F(Cli, SpyStatsCountEachSourceDestinationAndTopic) {
         (command ? command_lines : telemetry_lines)++;
         EXPECT_EQ(std::string(source), "sender");
         EXPECT_EQ(std::string(dest), command ? "a" : "b");
-        // The rates are of one window, so they keep the payload size between them.
-        EXPECT_NEAR(bytes, messages * (command ? 4 : 8), 0.11) << line;
+        // The rates are of one window, so they keep the payload size between them, but for
+        // each rate's rounding to a tenth.
+        const double size = command ? 4 : 8;
+        EXPECT_NEAR(bytes, messages * size, 0.05 * size + 0.051) << line;
     }
     EXPECT_GE(command_lines, 1u);
     EXPECT_GE(telemetry_lines, 1u);
