@@ -68,8 +68,7 @@ class Printer {
     std::atomic<std::uint32_t> printed_{0};
 };
 
-int run_listen(const Arguments& arguments, StopSignals& stop) {
-    const ListenOptions options = read_options(arguments);
+int run_listen(const ListenOptions& options, StopSignals& stop) {
     Printer printer(options, stop);
     const auto deadline = deadline_after(options.timeout);
     const auto bus = join_bus(options.bus, options.name);
@@ -82,6 +81,12 @@ int run_listen(const Arguments& arguments, StopSignals& stop) {
         return kTimedOut;
     }
     return kDone;
+}
+
+PreparedVerb prepare_listen(const Arguments& arguments) {
+    return [options = read_options(arguments)](StopSignals& stop) {
+        return run_listen(options, stop);
+    };
 }
 
 }  // namespace
@@ -104,7 +109,7 @@ Verb listen_verb() {
              "size, payload (hex), received (UTC)"},
         }),
         false,
-        run_listen,
+        prepare_listen,
     };
 }
 

@@ -59,8 +59,7 @@ void print_change(const std::string& name, bool present) {
     dump::write_stdout((present ? "joined " : "left ") + dump::escape_text(name) + "\n");
 }
 
-int run_peers(const Arguments& arguments, StopSignals& stop) {
-    const PeersOptions options = read_options(arguments);
+int run_peers(const PeersOptions& options, StopSignals& stop) {
     PeerList peers;
     const auto bus = join_bus(options.bus, "korvan-peers");
     if (options.watch) {
@@ -74,6 +73,11 @@ int run_peers(const Arguments& arguments, StopSignals& stop) {
         dump::write_stdout(peers.lines());
     }
     return kDone;
+}
+
+PreparedVerb prepare_peers(const Arguments& arguments) {
+    return
+        [options = read_options(arguments)](StopSignals& stop) { return run_peers(options, stop); };
 }
 
 }  // namespace
@@ -92,7 +96,7 @@ Verb peers_verb() {
             {"wait", "S", "gather for S seconds before printing the list (default 1)"},
         }),
         false,
-        run_peers,
+        prepare_peers,
     };
 }
 

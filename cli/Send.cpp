@@ -131,8 +131,7 @@ std::string sent_line(const SendOptions& options) {
            dump::escape_text(options.texts.dest) + " on " + options.topic + "\n";
 }
 
-int run_send(const Arguments& arguments, StopSignals& stop) {
-    const SendOptions options = read_options(arguments);
+int run_send(const SendOptions& options, StopSignals& stop) {
     const auto bus = join_bus(options.bus, options.texts.source);
     bus->create_pub(options.topic);
     if (!wait_for_subscribers(*bus, options, stop)) {
@@ -146,6 +145,11 @@ int run_send(const Arguments& arguments, StopSignals& stop) {
     }
     dump::write_stdout(sent_line(options));
     return kDone;
+}
+
+PreparedVerb prepare_send(const Arguments& arguments) {
+    return
+        [options = read_options(arguments)](StopSignals& stop) { return run_send(options, stop); };
 }
 
 }  // namespace
@@ -176,7 +180,7 @@ Verb send_verb() {
              "acknowledge (default 5); exit 1 past it"},
         }),
         true,
-        run_send,
+        prepare_send,
     };
 }
 

@@ -55,8 +55,7 @@ void print_rates_until_stopped(TrafficStats& stats, bool json, StopSignals& stop
     }
 }
 
-int run_spy(const Arguments& arguments, StopSignals& stop) {
-    const SpyOptions options = read_options(arguments);
+int run_spy(const SpyOptions& options, StopSignals& stop) {
     TrafficStats stats;
     const auto bus = join_bus(options.bus, "korvan-spy");
     for (const std::string& topic : options.topics) {
@@ -71,6 +70,11 @@ int run_spy(const Arguments& arguments, StopSignals& stop) {
         stop.wait_until(Clock::time_point::max());
     }
     return kDone;
+}
+
+PreparedVerb prepare_spy(const Arguments& arguments) {
+    return
+        [options = read_options(arguments)](StopSignals& stop) { return run_spy(options, stop); };
 }
 
 }  // namespace
@@ -90,7 +94,7 @@ Verb spy_verb() {
             {"stats", "", "a line per second for each (topic, source, dest): msg/s and B/s"},
         }),
         false,
-        run_spy,
+        prepare_spy,
     };
 }
 

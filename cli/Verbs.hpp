@@ -2,6 +2,7 @@
 // statuses and the way onto the bus.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace cli {
 
 enum ExitStatus : int { kDone = 0, kTimedOut = 1, kBadInput = 2, kBusFailure = 3 };
 
+// A verb ready to run with all its options read: it joins the bus, does its work, and returns
+// the exit status; when a stop signal ends it, it returns after leaving the bus.
+using PreparedVerb = std::function<int(StopSignals& stop)>;
+
 struct Verb {
     std::string name;
     std::string summary;
@@ -22,9 +27,9 @@ struct Verb {
     std::string description;
     std::vector<Flag> flags;  // the common ones included
     bool takes_positionals;
-    // Reads its options (a UsageError before it touches the bus), runs, and returns the exit
-    // status. When a stop signal ends it, it returns after leaving the bus.
-    int (*run)(const Arguments& arguments, StopSignals& stop);
+    // Reads the options, and any payload, before the stop signals are blocked (so Ctrl-C still
+    // ends a read from the terminal) and before the bus is joined; bad input is a UsageError.
+    PreparedVerb (*prepare)(const Arguments& arguments);
 };
 
 const std::vector<Verb>& all_verbs();

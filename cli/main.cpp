@@ -22,9 +22,10 @@ int run_verb(const Verb& verb, const std::vector<std::string>& args) {
             dump::write_stdout(help_of(verb));
             return kDone;
         }
+        const PreparedVerb prepared = verb.prepare(arguments);
         // Before the bus starts any thread.
         StopSignals stop;
-        const int status = verb.run(arguments, stop);
+        const int status = prepared(stop);
         if (stop.received() != 0) {
             end_by_signal(stop.received());
         }

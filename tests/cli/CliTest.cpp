@@ -1,5 +1,6 @@
 // The korvan program as a real process, against peers on a domain of its own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,6 +460,21 @@ TEST_F(Cli, PeersWatchSeesThemComeAndLeave) {
     EXPECT_TRUE(watch->wait_for_line_containing("joined visitor", 5s));
     peer.reset();
     EXPECT_EQ(watch->read_line(3s), "left visitor");
+}
+
+TEST(CliStopWhileReading, SendFromAnEndlessStandardInputEndsOnCtrlC) {
+    // The signals are blocked only once the payload is read, so a read from a terminal (here a
+    // pipe that never ends) does not keep Ctrl-C waiting.
+    const std::string fifo = Files::path("endless");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for writing too, by korvan itself, so the pipe never reaches its end.
+    test_support::Process send(
+        "/bin/sh", {"-c", R"(exec "$0" send --to x --file - <>"$1")", KORVAN_PATH, fifo});
+    std::this_thread::sleep_for(300ms);
+    send.signal(SIGINT);
+    const auto status = send.wait(1s);
+    ASSERT_TRUE(status) << "still reading 1 s after Ctrl-C";
+    EXPECT_EQ(cli_test::shell_status(*status), 128 + SIGINT);
 }
 
 struct StopCase {
