@@ -1,0 +1,449 @@
+#include "Exchanges.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "Child.hpp"
+#include "Options.hpp"
+#include "Report.hpp"
+#include "Stats.hpp"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kTopic = "Bench";
+// Names as long as the services' own (Gnss_Hardware_Service), past std::string's short-text
+// buffer, so texts cost what they cost on the real bus.
+const std::string kDriver = "Bench_Driver_Service";
+const std::string kPartner = "Bench_Partner_Service";
+// Addressed to no one: the partner's filter drops it, so publish-cost times the writer alone.
+const std::string kNobody = "Bench_Nobody_Service";
+
+constexpr auto kPartnerTimeout = 10s;
+constexpr auto kReplyTimeout = 60s;
+
+double microseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+// "ours" is the form Korvan evaluates itself; "sql" names the value through a parameter, which
+// Korvan (and the raw baseline, which chooses the same way) hands to Fast DDS's SQL filter.
+PeerSettings settings_for(std::uint32_t domain, const std::string& name,
+                          const std::string& filter_kind) {
+    PeerSettings settings;
+    settings.domain = domain;
+    settings.name = name;
+    settings.topic = kTopic;
+    if (filter_kind == "sql") {
+        settings.filter = "dest = %0";
+        settings.params = {"'" + name + "'"};
+    } else if (filter_kind == "ours") {
+        settings.filter = "dest = '" + name + "'";
+    } else {
+        throw std::invalid_argument("unknown filter kind " + filter_kind);
+    }
+    return settings;
+}
+
+void put_sequence(std::vector<std::uint8_t>& payload, std::uint32_t sequence) {
+    if (payload.size() >= sizeof sequence) {
+        std::memcpy(payload.data(), &sequence, sizeof sequence);
+    }
+}
+
+std::uint32_t sequence_in(const Incoming& message) {
+    std::uint32_t sequence = 0;
+    if (message.size >= sizeof sequence) {
+        std::memcpy(&sequence, message.data, sizeof sequence);
+    }
+    return sequence;
+}
+
+struct CountReport {
+    std::uint64_t received = 0;
+    std::uint64_t out_of_order = 0;
+};
+
+// The other end of every exchange: answers greetings and pings, counts streamed data and reports
+// the count when the stream is done.
+class Partner {
+  public:
+    Partner(const PeerMaker& make_peer, const PeerSettings& settings) {
+        peer_ = make_peer(settings, [this](const Incoming& message) { on_message(message); });
+        ready_ = true;
+    }
+
+  private:
+    void on_message(const Incoming& message) {
+        if (!ready_) {
+            return;  // a greeting that came before the peer was made; the driver greets again
+        }
+        const std::string source(message.source);
+        if (message.type == "ping") {
+            peer_->send(source, "pong", message.data, message.size);
+        } else if (message.type == "data") {
+            count(message);
+        } else if (message.type == "done") {
+            report_to(source);
+        } else if (message.type == "hello") {
+            peer_->send(source, "hello-back", nullptr, 0);
+        }
+    }
+
+    void count(const Incoming& message) {
+        if (message.size >= sizeof(std::uint32_t) && sequence_in(message) != report_.received) {
+            ++report_.out_of_order;
+        }
+        ++report_.received;
+    }
+
+    void report_to(const std::string& source) {
+        const CountReport report = report_;
+        report_ = CountReport{};
+        peer_->send(source, "count", reinterpret_cast<const std::uint8_t*>(&report), sizeof report);
+    }
+
+    std::unique_ptr<Peer> peer_;
+    std::atomic<bool> ready_{false};
+    CountReport report_;
+};
+
+struct StreamResult {
+    std::uint64_t sent = 0;
+    CountReport report;
+    double seconds = 0;
+};
+
+// The measuring end. Round trips are driven from the receiving thread, as ddsperf's ping does:
+// each pong sends the next ping at once, so no thread wake-up is timed.
+class Driver {
+  public:
+    Driver(const PeerMaker& make_peer, std::uint32_t domain) {
+        peer_ = make_peer(settings_for(domain, kDriver, "ours"),
+                          [this](const Incoming& message) { on_message(message); });
+    }
+
+    // Greets until the partner answers, so both directions are matched before any timing.
+    void greet_partner() {
+        if (!peer_->wait_for_partner(kPartnerTimeout)) {
+            throw std::runtime_error("the partner's subscription did not match");
+        }
+        const auto deadline = Clock::now() + kPartnerTimeout;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!greeted_) {
+            if (Clock::now() >= deadline) {
+                throw std::runtime_error("the partner did not answer");
+            }
+            lock.unlock();
+            peer_->send(kPartner, "hello", nullptr, 0);
+            lock.lock();
+            changed_.wait_for(lock, 100ms, [this] { return greeted_; });
+        }
+    }
+
+    Summary round_trips(std::size_t size, std::size_t count, Clock::duration budget) {
+        ping_payload_.assign(size, 0x5A);
+        std::vector<double> samples;
+        samples.reserve(count);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            samples_ = &samples;
+            wanted_ = count;
+            deadline_ = Clock::now() + budget;
+            pinging_ = true;
+        }
+        send_ping();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, budget + kReplyTimeout, [this] { return !pinging_; })) {
+            throw std::runtime_error("a pong did not come back");
+        }
+        return summarize(samples);
+    }
+
+    StreamResult stream(std::size_t size, Clock::duration length) {
+        std::vector<std::uint8_t> payload(size, 0xA5);
+        StreamResult result;
+        const auto start = Clock::now();
+        for (const auto end = start + length; Clock::now() < end; ++result.sent) {
+            put_sequence(payload, static_cast<std::uint32_t>(result.sent));
+            peer_->send(kPartner, "data", payload.data(), payload.size());
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            report_.reset();
+        }
+        peer_->send(kPartner, "done", nullptr, 0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, kReplyTimeout, [this] { return report_.has_value(); })) {
+            throw std::runtime_error("the partner did not report its count");
+        }
+        result.report = *report_;
+        result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return result;
+    }
+
+    Summary publish_times(std::size_t size, std::size_t count, Clock::duration budget) {
+        std::vector<std::uint8_t> payload(size, 0xA5);
+        std::vector<double> samples;
+        samples.reserve(count);
+        for (const auto end = Clock::now() + budget; samples.size() < count;) {
+            const auto before = Clock::now();
+            peer_->send(kNobody, "data", payload.data(), payload.size());
+            const auto after = Clock::now();
+            samples.push_back(microseconds(after - before));
+            if (after >= end) {
+                break;
+            }
+        }
+        return summarize(samples);
+    }
+
+    Peer& peer() { return *peer_; }
+
+  private:
+    void on_message(const Incoming& message) {
+        if (message.type == "pong") {
+            on_pong(message);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (message.type == "hello-back") {
+            greeted_ = true;
+        } else if (message.type == "count" && message.size == sizeof(CountReport)) {
+            CountReport report;
+            std::memcpy(&report, message.data, sizeof report);
+            report_ = report;
+        }
+        changed_.notify_all();
+    }
+
+    void send_ping() {
+        sent_at_ = Clock::now();
+        peer_->send(kPartner, "ping", ping_payload_.data(), ping_payload_.size());
+    }
+
+    void on_pong(const Incoming& message) {
+        const auto now = Clock::now();
+        if (!pinging_ || message.size != ping_payload_.size()) {
+            return;
+        }
+        samples_->push_back(microseconds(now - sent_at_));
+        if (samples_->size() < wanted_ && now < deadline_) {
+            send_ping();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        pinging_ = false;
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<Peer> peer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool greeted_ = false;
+    std::optional<CountReport> report_;
+
+    // Round-trip state: set before the first ping, then touched only by the receiving thread
+    // until it clears pinging_ under the mutex.
+    std::atomic<bool> pinging_{false};
+    std::vector<std::uint8_t> ping_payload_;
+    std::vector<double>* samples_ = nullptr;
+    std::size_t wanted_ = 0;
+    Clock::time_point deadline_;
+    Clock::time_point sent_at_;
+};
+
+// The bus domain the command line names. Only the flood and its partner go on domain 0, the
+// service's, to measure the service; the benchmarks of the layer keep to their own domains.
+std::uint32_t domain_of(const Options& options) {
+    const double domain = options.number("domain", -1);
+    const bool service_domain_allowed = options.mode() == "flood" || options.mode() == "partner";
+    if (domain > 232 || domain < (service_domain_allowed ? 0 : 1)) {
+        throw std::invalid_argument("--domain must be 1..232 (0 only for flood and partner)");
+    }
+    return static_cast<std::uint32_t>(domain);
+}
+
+std::unique_ptr<Child> start_partner(const Options& options, const std::string& filter_kind) {
+    return std::make_unique<Child>(
+        own_executable(),
+        std::vector<std::string>{"partner", "--domain", std::to_string(domain_of(options)),
+                                 "--filter", filter_kind, "--seconds", "900"});
+}
+
+Clock::duration seconds_option(const Options& options, double fallback) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.number("seconds", fallback)));
+}
+
+int run_round_trips(const Options& options, const std::string& system, const PeerMaker& make) {
+    const auto partner = start_partner(options, "ours");
+    Driver driver(make, domain_of(options));
+    driver.greet_partner();
+    const auto count = static_cast<std::size_t>(options.number("count", 10000));
+    const auto budget = seconds_option(options, 3);
+    Report report("Round trip, " + system + " (publish, filtered delivery, publish back; us)",
+                  {"system", "payload_bytes", "round_trips", "median_us", "p99_us", "mean_us"},
+                  options.text("csv", ""));
+    for (const std::size_t size : options.sizes("sizes", "4,1K,64K,1M")) {
+        driver.round_trips(size, std::max<std::size_t>(count / 10, 1), budget / 10);
+        const Summary summary = driver.round_trips(size, count, budget);
+        report.add({system, std::to_string(size), std::to_string(summary.count),
+                    fixed(summary.median, 1), fixed(summary.p99, 1), fixed(summary.mean, 1)});
+    }
+    report.print();
+    return 0;
+}
+
+int run_throughput(const Options& options, const std::string& system, const PeerMaker& make) {
+    const auto partner = start_partner(options, "ours");
+    Driver driver(make, domain_of(options));
+    driver.greet_partner();
+    const auto length = seconds_option(options, 3);
+    Report report("Throughput, " + system + " (one publisher to one filtered subscriber, reliable)",
+                  {"system", "payload_bytes", "messages", "seconds", "messages_per_s", "mb_per_s",
+                   "lost", "out_of_order"},
+                  options.text("csv", ""));
+    int status = 0;
+    for (const std::size_t size : options.sizes("sizes", "4,1K,64K")) {
+        driver.stream(size, length / 10);
+        const StreamResult result = driver.stream(size, length);
+        const double rate = result.report.received / result.seconds;
+        const std::uint64_t lost = result.sent - result.report.received;
+        if (lost != 0 || result.report.out_of_order != 0) {
+            status = 1;
+        }
+        report.add({system, std::to_string(size), std::to_string(result.report.received),
+                    fixed(result.seconds, 2), fixed(rate, 0), fixed(rate * size / 1e6, 1),
+                    std::to_string(lost), std::to_string(result.report.out_of_order)});
+    }
+    report.print();
+    return status;
+}
+
+// A size whose single publish would take longer than this, judged from the size before it, is
+// left out: Fast DDS's SQL filter grows far faster than the payload.
+constexpr double kLongestPublishUs = 5e6;
+
+int run_publish_cost(const Options& options, const std::string& system, const PeerMaker& make) {
+    const auto count = static_cast<std::size_t>(options.number("count", 2000));
+    const auto budget = seconds_option(options, 1);
+    Report report(
+        "Publish cost, " + system + " (one publish with a subscriber whose filter drops it; us)",
+        {"system", "subscriber_filter", "payload_bytes", "publishes", "median_us", "p99_us"},
+        options.text("csv", ""));
+    std::istringstream filters(options.text("filters", "none,ours,sql"));
+    for (std::string filter; std::getline(filters, filter, ',');) {
+        const auto partner = filter == "none" ? nullptr : start_partner(options, filter);
+        Driver driver(make, domain_of(options));
+        if (partner) {
+            driver.greet_partner();
+        }
+        double previous_us = 0;
+        std::size_t previous_size = 0;
+        for (const std::size_t size : options.sizes("sizes", "4,1K,16K,64K,256K,1M")) {
+            const double estimate = previous_us * size / std::max<std::size_t>(previous_size, 1);
+            if (estimate > kLongestPublishUs) {
+                report.add({system, filter, std::to_string(size), "0", "", ""});
+                continue;
+            }
+            driver.publish_times(size, 3, budget / 10);
+            const Summary summary = driver.publish_times(size, count, budget);
+            report.add({system, filter, std::to_string(size), std::to_string(summary.count),
+                        fixed(summary.median, 2), fixed(summary.p99, 2)});
+            previous_us = summary.median;
+            previous_size = size;
+        }
+    }
+    report.print();
+    return 0;
+}
+
+int run_flood(const Options& options, const PeerMaker& make) {
+    auto settings = settings_for(domain_of(options), "flooder", "ours");
+    auto peer = make(settings, [](const Incoming&) {});
+    if (!peer->wait_for_partner(kPartnerTimeout)) {
+        throw std::runtime_error("no subscription on the bus to flood");
+    }
+    const std::string dest = options.text("dest", "Other_Service");
+    const double rate = options.number("rate", 50000);
+    const auto length = seconds_option(options, 10);
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(options.number("size", 4)), 0x11);
+    const auto start = Clock::now();
+    std::uint64_t sent = 0;
+    for (auto now = start; now - start < length; now = Clock::now()) {
+        // Sends what is due by now, then sleeps until the next message is due.
+        const auto due = static_cast<std::uint64_t>(microseconds(now - start) * rate / 1e6);
+        for (; sent < due; ++sent) {
+            put_sequence(payload, static_cast<std::uint32_t>(sent));
+            peer->send(dest, "data", payload.data(), payload.size());
+        }
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds(static_cast<std::int64_t>((sent + 1) * 1e6 / rate)));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::cout << "flooded " << sent << " messages to " << dest << " in " << fixed(seconds, 2)
+              << " s: " << fixed(sent / seconds, 0) << " messages/s" << std::endl;
+    return 0;
+}
+
+// Serves until SIGTERM or SIGINT, or until the time limit, whichever comes first.
+int run_partner(const Options& options, const PeerMaker& make) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    Partner partner(make, settings_for(domain_of(options), options.text("name", kPartner),
+                                       options.text("filter", "ours")));
+    const double seconds = options.number("seconds", 60);
+    timespec limit{static_cast<time_t>(seconds), 0};
+    sigtimedwait(&stop, nullptr, &limit);
+    return 0;
+}
+
+}  // namespace
+
+int run_bus_benchmark(int argc, char** argv, const std::string& system,
+                      const PeerMaker& make_peer) {
+    try {
+        const Options options(argc, argv);
+        const std::string& mode = options.mode();
+        if (mode == "roundtrip") {
+            return run_round_trips(options, system, make_peer);
+        }
+        if (mode == "throughput") {
+            return run_throughput(options, system, make_peer);
+        }
+        if (mode == "publish-cost") {
+            return run_publish_cost(options, system, make_peer);
+        }
+        if (mode == "flood") {
+            return run_flood(options, make_peer);
+        }
+        if (mode == "partner") {
+            return run_partner(options, make_peer);
+        }
+        std::cerr << "usage: " << options.program()
+                  << " roundtrip|throughput|publish-cost|flood|partner --domain D [...]\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << argv[0] << ": " << error.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace bench

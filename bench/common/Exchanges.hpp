@@ -1,0 +1,21 @@
+// The bus benchmarks, written once over bench::Peer: round trip, throughput, the cost of one
+// publish with a filtered subscriber matched, and a paced flood. Each starts its partner as a
+// second process (this same program in mode "partner") and is bounded in time.
+#pragma once
+
+#include <string>
+
+#include "Peer.hpp"
+
+namespace bench {
+
+// The main of a bus benchmark program. `system` names it in tables and CSV rows.
+//   roundtrip    --domain D [--sizes 4,1K,64K,1M] [--count N] [--seconds S] [--csv FILE]
+//   throughput   --domain D [--sizes 4,1K,64K] [--seconds S] [--csv FILE]
+//   publish-cost --domain D [--sizes ...] [--filters none,ours,sql] [--count N] [--seconds S]
+//                [--csv FILE]
+//   flood        --domain D --dest NAME [--rate R] [--seconds S] [--size B]
+//   partner      --domain D [--name NAME] [--filter ours|sql] [--seconds S]
+int run_bus_benchmark(int argc, char** argv, const std::string& system, const PeerMaker& make_peer);
+
+}  // namespace bench

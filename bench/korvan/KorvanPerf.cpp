@@ -1,0 +1,56 @@
+// korvan-perf: the bus benchmarks (see Exchanges.hpp) through the Korvan layer, as a service
+// uses it: publish with the caller's texts, filtered delivery to a handler.
+#include <iostream>
+
+#include "Exchanges.hpp"
+#include "Korvan.hpp"
+
+namespace {
+
+class KorvanPeer : public bench::Peer {
+  public:
+    KorvanPeer(const bench::PeerSettings& settings, bench::Receiver receiver)
+        : name_(settings.name),
+          topic_(settings.topic),
+          bus_(settings.domain, 0, name_, relay_faults) {
+        bus_.create_pub(topic_);
+        bus_.create_sub(
+            topic_,
+            [receive = std::move(receiver)](std::string source, std::string, std::string type,
+                                            std::string, std::string,
+                                            const std::vector<std::uint8_t>& data) {
+                receive({source, type, data.data(), data.size()});
+            },
+            settings.filter, settings.params);
+    }
+
+    void send(const std::string& dest, const std::string& type, const std::uint8_t* data,
+              std::size_t size) override {
+        bus_.publish(topic_, name_, dest, type, data, size, "", "");
+    }
+
+    bool wait_for_partner(std::chrono::milliseconds timeout) override {
+        return bus_.wait_for_subscribers(topic_, 1, timeout);
+    }
+
+  private:
+    // Korvan's progress lines would drown the tables; its failures also come back as exceptions.
+    static void relay_faults(const std::string& line) {
+        if (line.rfind("Fast DDS error", 0) == 0) {
+            std::cerr << line << std::endl;
+        }
+    }
+
+    const std::string name_;
+    const std::string topic_;
+    Korvan bus_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench::run_bus_benchmark(
+        argc, argv, "korvan", [](const bench::PeerSettings& settings, bench::Receiver receiver) {
+            return std::make_unique<KorvanPeer>(settings, std::move(receiver));
+        });
+}
