@@ -144,6 +144,11 @@ struct StopCase {
     const char* name;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StopSignal : public Lifecycle, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopSignal, LeavesTheBusCleanlyAndEndsByThatSignal) {
@@ -206,7 +211,9 @@ TEST_F(Lifecycle, SigkillStillEndsItAtOnce) {
 TEST_F(Lifecycle, OtherSignalsDoNotShortenTheWaitBetweenCommands) {
     watcher->subscribe("Command", "dest = 'Gnss_Service'");
     start_service();
-    ASSERT_TRUE(watcher->wait_for_messages(1, 3s));
+    // Under load the very first command can miss a watcher that is still being discovered; the
+    // next one, 3 s later, then serves as well.
+    ASSERT_TRUE(watcher->wait_for_messages(1, 5s));
     const auto first = watcher->messages()[0].at;
 
     std::this_thread::sleep_until(first + 1s);
