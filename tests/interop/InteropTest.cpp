@@ -1,0 +1,338 @@
+// Cyclone DDS peers (interop/cyclone-peer) on the bus with the real service process and with
+// Korvan participants: what one side sends, the other receives field by field and byte by byte.
+// Every check is on delivery: a Fast DDS writer can report a Cyclone reader as matched while
+// nothing reaches it.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BusPeer.hpp"
+#include "Dump.hpp"
+#include "Process.hpp"
+#include "TestDomain.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+using test_support::BusPeer;
+using test_support::Process;
+using test_support::TestDomain;
+
+const std::string kServiceName = "Gnss_Hardware_Service";
+const std::string kGnssName = "Gnss_Service";
+const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
+
+// One message as `cyclone-peer receive` prints it.
+struct PeerMessage {
+    std::string topic, source, dest, type, extra1, extra2;
+    Bytes data;
+};
+
+std::optional<Bytes> from_hex(const std::string& hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    Bytes bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const std::string pair = hex.substr(i, 2);
+        if (pair.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(pair, nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::optional<PeerMessage> parse_peer_line(const std::string& line) {
+    std::istringstream words(line);
+    PeerMessage message;
+    words >> message.topic;
+    const std::pair<const char*, std::string*> texts[] = {
+        {"source", &message.source}, {"dest", &message.dest},     {"type", &message.type},
+        {"extra1", &message.extra1}, {"extra2", &message.extra2},
+    };
+    std::string word;
+    for (const auto& [label, text] : texts) {
+        if (!(words >> word) || word.rfind(std::string(label) + "=", 0) != 0) return std::nullopt;
+        const auto bytes = from_hex(word.substr(word.find('=') + 1));
+        if (!bytes) return std::nullopt;
+        text->assign(bytes->begin(), bytes->end());
+    }
+    if (!(words >> word) || word.rfind("data=", 0) != 0) return std::nullopt;
+    auto data = from_hex(word.substr(5));
+    if (!data || words >> word) return std::nullopt;
+    message.data = std::move(*data);
+    return message;
+}
+
+std::string to_hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
+// What cyclone-peer sends for `--size n`.
+Bytes size_pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    return bytes;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+bool is_dump_line(const std::string& line) {
+    for (const char* start :
+         {"Command received from ", "Telemetry received from ", "Type: ", "Data ("}) {
+        if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+// Line by line, showing no more than the start of a line: a 1 MiB payload dumps as one line of
+// megabytes.
+::testing::AssertionResult same_lines(const std::vector<std::string>& actual,
+                                      const std::vector<std::string>& expected) {
+    constexpr std::size_t kShown = 120;
+    for (std::size_t i = 0; i < std::max(actual.size(), expected.size()); ++i) {
+        const std::string got = i < actual.size() ? actual[i] : "(none)";
+        const std::string wanted = i < expected.size() ? expected[i] : "(none)";
+        if (got != wanted) {
+            return ::testing::AssertionFailure()
+                   << "line " << i << " is\n  " << got.substr(0, kShown) << "\ninstead of\n  "
+                   << wanted.substr(0, kShown) << "\n(" << actual.size() << " lines, "
+                   << expected.size() << " expected)";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A `cyclone-peer receive` that has its readers; nullptr if it did not get them in time.
+std::unique_ptr<Process> start_cyclone_receiver(std::uint32_t domain, const std::string& name,
+                                                const std::string& topic, int count) {
+    auto peer = std::make_unique<Process>(
+        CYCLONE_PEER_PATH, std::vector<std::string>{"receive", "--as", name, "--topic", topic,
+                                                    "--count", std::to_string(count), "--timeout",
+                                                    "15", "--domain", std::to_string(domain)});
+    if (!peer->wait_for_line_containing("ready", 10s)) return nullptr;
+    return peer;
+}
+
+// A `cyclone-peer send` with `args`, which ends once every reader has acknowledged the message.
+std::unique_ptr<Process> start_cyclone_sender(std::uint32_t domain, std::vector<std::string> args) {
+    args.insert(args.begin(), "send");
+    args.insert(args.end(), {"--domain", std::to_string(domain), "--timeout", "10"});
+    return std::make_unique<Process>(CYCLONE_PEER_PATH, args);
+}
+
+::testing::AssertionResult ended_with_success(Process& process) {
+    const auto status = process.wait(15s);
+    if (!status) return ::testing::AssertionFailure() << "still running";
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        return ::testing::AssertionFailure() << "ended with wait status " << *status;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct PayloadSize {
+    const char* name;
+    std::size_t bytes;
+};
+
+void PrintTo(const PayloadSize& size, std::ostream* os) {
+    *os << size.name;
+}
+
+const PayloadSize kPayloadSizes[] = {{"Empty", 0}, {"64KiB", 64 * 1024}, {"1MiB", 1024 * 1024}};
+
+// The real service on domain 0, which it always joins.
+class CycloneWithService : public ::testing::Test {
+  protected:
+    std::unique_ptr<Process> start_service() {
+        auto service = std::make_unique<Process>(SERVICE_PATH, std::vector<std::string>{});
+        EXPECT_TRUE(service->wait_for_line_containing("subscription on Telemetry", 10s))
+            << "the service did not finish its set-up";
+        return service;
+    }
+
+    // The service's dump lines, read until `count` have come and then for a little longer, so
+    // that one too many shows.
+    static std::vector<std::string> dump_lines(Process& service, std::size_t count) {
+        std::vector<std::string> dumps;
+        const auto deadline = Clock::now() + 10s;
+        while (dumps.size() < count && Clock::now() < deadline) {
+            const auto line = service.read_line(1s);
+            if (line && is_dump_line(*line)) dumps.push_back(*line);
+        }
+        for (const auto& line : service.lines_during(300ms)) {
+            if (is_dump_line(line)) dumps.push_back(line);
+        }
+        return dumps;
+    }
+
+    TestDomain domain{0};
+};
+
+TEST_F(CycloneWithService, GetsItsCommandEvery3Seconds) {
+    auto gnss = start_cyclone_receiver(domain.id(), kGnssName, "Command", 3);
+    ASSERT_TRUE(gnss);
+    auto service = start_service();
+
+    std::vector<Clock::time_point> arrivals;
+    for (int i = 0; i < 3; ++i) {
+        const auto line = gnss->read_line(5s);
+        ASSERT_TRUE(line) << "command " << i << " did not come";
+        arrivals.push_back(Clock::now());
+        const auto message = parse_peer_line(*line);
+        ASSERT_TRUE(message) << *line;
+        EXPECT_EQ(message->topic, "Command");
+        EXPECT_EQ(message->source, kServiceName);
+        EXPECT_EQ(message->dest, kGnssName);
+        EXPECT_EQ(message->type, "command");
+        EXPECT_EQ(message->extra1, "");
+        EXPECT_EQ(message->extra2, "");
+        EXPECT_EQ(message->data, kCommand);
+    }
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        const auto gap = arrivals[i] - arrivals[i - 1];
+        EXPECT_GT(gap, 2800ms);
+        EXPECT_LT(gap, 3300ms);
+    }
+}
+
+TEST_F(CycloneWithService, SendsWhatTheServiceDumpsOrIgnores) {
+    auto service = start_service();
+    struct Send {
+        const char* topic;
+        std::string dest;
+        const char* type;
+        Bytes data;
+    };
+    const Send sends[] = {
+        {"Command", kServiceName, "command", kCommand},
+        {"Command", kGnssName, "command", {1}},
+        {"Telemetry", kServiceName, "telemetry", {0x00, 0x0F, 0x10}},
+        {"Telemetry", kServiceName + "_2", "telemetry", {2}},
+        {"Command", "gnss_hardware_service", "command", {3}},
+        {"Command", kServiceName, "x\ny", {}},
+    };
+    std::vector<std::string> expected;
+    for (const auto& send : sends) {
+        SCOPED_TRACE(std::string(send.topic) + " to " + send.dest);
+        // Each ends before the next starts; their dumps are small enough to wait in the pipe.
+        auto sender = start_cyclone_sender(
+            domain.id(),
+            {"--from", kGnssName, "--to", send.dest, "--topic", send.topic, "--type", send.type,
+             "--data", to_hex(send.data), "--extra1", "first extra", "--extra2", "second extra"});
+        ASSERT_TRUE(ended_with_success(*sender));
+        if (send.dest == kServiceName) {
+            for (auto& line :
+                 split_lines(dump::format_message(send.topic, kGnssName, send.dest, send.type,
+                                                  send.data.data(), send.data.size()))) {
+                expected.push_back(line);
+            }
+        }
+    }
+    EXPECT_TRUE(same_lines(dump_lines(*service, expected.size()), expected));
+}
+
+class CycloneToService : public CycloneWithService,
+                         public ::testing::WithParamInterface<PayloadSize> {};
+
+TEST_P(CycloneToService, PayloadIsDumpedWhole) {
+    auto service = start_service();
+    const Bytes payload = size_pattern(GetParam().bytes);
+
+    auto sender =
+        start_cyclone_sender(domain.id(), {"--from", kGnssName, "--to", kServiceName, "--topic",
+                                           "Telemetry", "--size", std::to_string(payload.size())});
+    // Read while the sender waits for its acknowledgement: a dump larger than the pipe holds
+    // stops the service's bus thread until it is read.
+    const auto expected = split_lines(dump::format_message(
+        "Telemetry", kGnssName, kServiceName, "telemetry", payload.data(), payload.size()));
+    EXPECT_TRUE(same_lines(dump_lines(*service, expected.size()), expected));
+    EXPECT_TRUE(ended_with_success(*sender));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CycloneToService, ::testing::ValuesIn(kPayloadSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A Korvan participant in this process, on a domain of its own.
+class CycloneWithKorvan : public ::testing::Test {
+  protected:
+    TestDomain domain;
+};
+
+TEST_F(CycloneWithKorvan, TextsArriveExactly) {
+    BusPeer korvan(domain.id(), kServiceName);
+    korvan.subscribe("Telemetry", "dest = '" + kServiceName + "'");
+    // Texts that a shell or a careless encoder would change: spaces, a newline, UTF-8, a
+    // backslash, an empty one.
+    const std::string type = "type with spaces";
+    const std::string extra1 = "line one\nline two \\ caf\xC3\xA9";
+    const std::string extra2 = "";
+
+    auto sender = start_cyclone_sender(
+        domain.id(), {"--from", kGnssName, "--to", kServiceName, "--topic", "Telemetry", "--type",
+                      type, "--extra1", extra1, "--extra2", extra2, "--data", "00ff7f80"});
+    ASSERT_TRUE(ended_with_success(*sender));
+    ASSERT_TRUE(korvan.wait_for_messages(1, 5s));
+    const auto got = korvan.messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].topic, "Telemetry");
+    EXPECT_EQ(got[0].source, kGnssName);
+    EXPECT_EQ(got[0].dest, kServiceName);
+    EXPECT_EQ(got[0].type, type);
+    EXPECT_EQ(got[0].extra1, extra1);
+    EXPECT_EQ(got[0].extra2, extra2);
+    EXPECT_EQ(got[0].data, (Bytes{0x00, 0xFF, 0x7F, 0x80}));
+}
+
+class KorvanToCyclone : public CycloneWithKorvan,
+                        public ::testing::WithParamInterface<PayloadSize> {};
+
+TEST_P(KorvanToCyclone, PayloadArrivesWhole) {
+    auto gnss = start_cyclone_receiver(domain.id(), kGnssName, "Telemetry", 1);
+    ASSERT_TRUE(gnss);
+    BusPeer korvan(domain.id(), kServiceName);
+    korvan.bus().create_pub("Telemetry");
+    ASSERT_TRUE(korvan.bus().wait_for_subscribers("Telemetry", 1, 10s));
+    const Bytes payload = size_pattern(GetParam().bytes);
+
+    korvan.bus().publish("Telemetry", kServiceName, kGnssName, "telemetry", payload.data(),
+                         payload.size(), "first extra", "second\textra");
+    const auto line = gnss->read_line(10s);
+    ASSERT_TRUE(line) << "nothing arrived";
+    const auto message = parse_peer_line(*line);
+    ASSERT_TRUE(message) << line->substr(0, 200);
+    EXPECT_EQ(message->topic, "Telemetry");
+    EXPECT_EQ(message->source, kServiceName);
+    EXPECT_EQ(message->dest, kGnssName);
+    EXPECT_EQ(message->type, "telemetry");
+    EXPECT_EQ(message->extra1, "first extra");
+    EXPECT_EQ(message->extra2, "second\textra");
+    EXPECT_EQ(message->data.size(), payload.size());
+    EXPECT_TRUE(message->data == payload) << "the payload arrived changed";
+    EXPECT_TRUE(ended_with_success(*gnss));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KorvanToCyclone, ::testing::ValuesIn(kPayloadSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
