@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>

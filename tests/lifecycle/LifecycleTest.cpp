@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,10 @@ std::string joined(const std::set<std::string>& names) {
     return text;
 }
 
+long long milliseconds(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 std::string describe_status(int status) {
     if (WIFSIGNALED(status)) return std::string("ended by ") + sigabbrev_np(WTERMSIG(status));
     if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
@@ -153,19 +158,26 @@ class StopSignal : public Lifecycle, public ::testing::WithParamInterface<StopCa
 
 TEST_P(StopSignal, LeavesTheBusCleanlyAndEndsByThatSignal) {
     const int stop = GetParam().signal_number;
+    watcher->subscribe("Command", "dest = 'Gnss_Service'");
     start_service();
+    // Stopped while it waits between commands, as it is nearly all the time; a signal that comes
+    // while it publishes waits for the publish.
+    ASSERT_TRUE(watcher->wait_for_messages(1, 5s));
     const auto used = shm_files_used_by(service->pid());
     ASSERT_FALSE(used.empty()) << "the service uses no shared memory, so there is nothing to check";
 
     const auto sent = Clock::now();
     service->signal(stop);
     const auto status = service->wait(1s);
+    const auto ended = Clock::now();
     ASSERT_TRUE(status) << "still running a second after " << GetParam().name;
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == stop) << describe_status(*status);
 
     // Within a second, where a lapsed 3 s lease would show as "lost participant".
     EXPECT_TRUE(watcher_saw("participant Gnss_Hardware_Service left", sent + 1s - Clock::now()))
         << "the watcher did not see the service leave";
+    std::printf("ended %lld ms and seen to leave %lld ms after %s\n", milliseconds(ended - sent),
+                milliseconds(Clock::now() - sent), GetParam().name);
     EXPECT_EQ(service->lines_during(100ms), std::vector<std::string>{})
         << "the service wrote on its way out";
     // The watcher holds the service's ports open to send to it; they go when it does.
