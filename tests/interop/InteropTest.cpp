@@ -30,6 +30,8 @@ using test_support::TestDomain;
 const std::string kServiceName = "Gnss_Hardware_Service";
 const std::string kGnssName = "Gnss_Service";
 const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
+// Keeps the Cyclone peers on loopback, where the test's Fast DDS profile keeps the others.
+const std::vector<std::string> kCycloneEnvironment = {"CYCLONEDDS_URI=" CYCLONE_LOOPBACK_CONFIG};
 
 // One message as `cyclone-peer receive` prints it.
 struct PeerMessage {
@@ -127,9 +129,11 @@ bool is_dump_line(const std::string& line) {
 std::unique_ptr<Process> start_cyclone_receiver(std::uint32_t domain, const std::string& name,
                                                 const std::string& topic, int count) {
     auto peer = std::make_unique<Process>(
-        CYCLONE_PEER_PATH, std::vector<std::string>{"receive", "--as", name, "--topic", topic,
-                                                    "--count", std::to_string(count), "--timeout",
-                                                    "15", "--domain", std::to_string(domain)});
+        CYCLONE_PEER_PATH,
+        std::vector<std::string>{"receive", "--as", name, "--topic", topic, "--count",
+                                 std::to_string(count), "--timeout", "15", "--domain",
+                                 std::to_string(domain)},
+        kCycloneEnvironment);
     if (!peer->wait_for_line_containing("ready", 10s)) return nullptr;
     return peer;
 }
@@ -138,7 +142,7 @@ std::unique_ptr<Process> start_cyclone_receiver(std::uint32_t domain, const std:
 std::unique_ptr<Process> start_cyclone_sender(std::uint32_t domain, std::vector<std::string> args) {
     args.insert(args.begin(), "send");
     args.insert(args.end(), {"--domain", std::to_string(domain), "--timeout", "10"});
-    return std::make_unique<Process>(CYCLONE_PEER_PATH, args);
+    return std::make_unique<Process>(CYCLONE_PEER_PATH, args, kCycloneEnvironment);
 }
 
 ::testing::AssertionResult ended_with_success(Process& process) {
