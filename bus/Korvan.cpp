@@ -293,6 +293,32 @@ struct Korvan::Impl : public fdds::DomainParticipantListener {
         return cft;
     }
 
+    // Fast DDS 2.9 matches a reader that accepts only XCDR2 although it cannot read this bus's
+    // XCDR1 samples; such a reader never acknowledges, so publishers on its topic stall once
+    // their history is full, and then fail. This says so when it appears, not minutes later.
+    void on_subscriber_discovery(fdds::DomainParticipant*,
+                                 eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override {
+        using Status = eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
+        const auto& accepted = info.info.m_qos.representation.m_value;
+        if (info.status != Status::DISCOVERED_READER || accepted.empty() ||
+            std::find(accepted.begin(), accepted.end(), fdds::XCDR_DATA_REPRESENTATION) !=
+                accepted.end()) {
+            return;
+        }
+        const eprosima::fastrtps::rtps::GUID_t owner(
+            info.info.guid().guidPrefix, eprosima::fastrtps::rtps::c_EntityId_RTPSParticipant);
+        const std::string topic = dump::escape_text(info.info.topicName().to_string());
+        delivery.run([&] {
+            const auto found = peers.find(owner);
+            const std::string who = found == peers.end()
+                                        ? std::string("an unknown participant")
+                                        : "participant " + dump::escape_text(found->second);
+            delivery.log("a subscriber on " + topic + " of " + who +
+                         " accepts only XCDR2 and cannot read this bus (XCDR1); publishers on " +
+                         topic + " will stall when it does not acknowledge");
+        });
+    }
+
     void on_participant_discovery(
         fdds::DomainParticipant*,
         eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override {

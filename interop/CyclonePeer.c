@@ -57,12 +57,13 @@ struct Options {
     long long count;
     long long wait_peers;
     dds_duration_t timeout;  // 0: none given
+    dds_data_representation_id_t representation;
 };
 
 _Noreturn static void usage(void) {
     fputs(
         "usage: cyclone-peer receive --as NAME [--topic T]... [--count N] [--timeout S] "
-        "[--domain D]\n"
+        "[--domain D] [--representation XCDR1|XCDR2]\n"
         "       cyclone-peer send --from NAME --to NAME [--topic T] [--type TEXT] "
         "[--extra1 TEXT] [--extra2 TEXT] [--size N | --data HEX] [--wait-peers N] "
         "[--timeout S] [--domain D]\n",
@@ -105,7 +106,8 @@ static dds_duration_t seconds_argument(const char* flag, const char* text) {
 }
 
 static struct Options parse_options(int argc, char** argv) {
-    struct Options options = {.domain = 0, .extra1 = "", .extra2 = ""};
+    struct Options options = {
+        .domain = 0, .extra1 = "", .extra2 = "", .representation = DDS_DATA_REPRESENTATION_XCDR1};
     if (argc < 2) {
         usage();
     }
@@ -138,6 +140,11 @@ static struct Options parse_options(int argc, char** argv) {
             options.wait_peers = number_argument(flag, value);
         } else if (strcmp(flag, "--timeout") == 0) {
             options.timeout = seconds_argument(flag, value);
+        } else if (strcmp(flag, "--representation") == 0 && strcmp(value, "XCDR1") == 0) {
+            options.representation = DDS_DATA_REPRESENTATION_XCDR1;
+        } else if (strcmp(flag, "--representation") == 0 && strcmp(value, "XCDR2") == 0) {
+            // Only to show what Korvan makes of a reader that cannot read the bus.
+            options.representation = DDS_DATA_REPRESENTATION_XCDR2;
         } else if (strcmp(flag, "--domain") == 0) {
             options.domain = (dds_domainid_t)number_argument(flag, value);
         } else {
@@ -150,13 +157,13 @@ static struct Options parse_options(int argc, char** argv) {
 // Reliable, volatile and keep-all, as every Korvan endpoint is, and XCDR1 only, the encoding
 // Korvan writes and reads: a Cyclone XCDR2 writer matches no Korvan reader, and a Cyclone reader
 // that asks for XCDR2 gets nothing, though Fast DDS counts it as matched.
-static dds_qos_t* bus_endpoint_qos(dds_duration_t max_blocking) {
-    static const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
+static dds_qos_t* bus_endpoint_qos(dds_duration_t max_blocking,
+                                   dds_data_representation_id_t representation) {
     dds_qos_t* qos = dds_create_qos();
     dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, max_blocking);
     dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
     dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
-    dds_qset_data_representation(qos, 1, &xcdr1);
+    dds_qset_data_representation(qos, 1, &representation);
     return qos;
 }
 
@@ -261,7 +268,7 @@ static int receive(const struct Options* options) {
     const dds_entity_t participant = join_bus(options->domain, options->name);
     const dds_entity_t waitset = checked(dds_create_waitset(participant), "cannot wait");
     dds_entity_t readers[kMaxTopics];
-    dds_qos_t* qos = bus_endpoint_qos(DDS_SECS(1));
+    dds_qos_t* qos = bus_endpoint_qos(DDS_SECS(1), options->representation);
     for (int i = 0; i < topic_count; ++i) {
         readers[i] =
             checked(dds_create_reader(participant, bus_topic(participant, topics[i]), qos, NULL),
@@ -373,7 +380,7 @@ static int send_message(const struct Options* options) {
     const dds_duration_t timeout = options->timeout > 0 ? options->timeout : kSendTimeout;
     const dds_time_t deadline = dds_time() + timeout;
     const dds_entity_t participant = join_bus(options->domain, options->name);
-    dds_qos_t* qos = bus_endpoint_qos(timeout);
+    dds_qos_t* qos = bus_endpoint_qos(timeout, DDS_DATA_REPRESENTATION_XCDR1);
     const dds_entity_t writer =
         checked(dds_create_writer(participant, bus_topic(participant, topic_name), qos, NULL),
                 "cannot create a writer");

@@ -308,6 +308,22 @@ TEST_F(CycloneWithKorvan, TextsArriveExactly) {
     EXPECT_EQ(got[0].data, (Bytes{0x00, 0xFF, 0x7F, 0x80}));
 }
 
+TEST_F(CycloneWithKorvan, ReaderThatCannotReadTheBusIsReported) {
+    BusPeer korvan(domain.id(), kServiceName);
+    korvan.bus().create_pub("Command");
+    Process reader(CYCLONE_PEER_PATH,
+                   {"receive", "--as", kGnssName, "--topic", "Command", "--representation", "XCDR2",
+                    "--timeout", "15", "--domain", std::to_string(domain.id())},
+                   kCycloneEnvironment);
+    EXPECT_TRUE(korvan.wait_for_log(
+        [](const std::string& line) {
+            return line == "a subscriber on Command of participant " + kGnssName +
+                               " accepts only XCDR2 and cannot read this bus (XCDR1); publishers "
+                               "on Command will stall when it does not acknowledge";
+        },
+        10s));
+}
+
 class KorvanToCyclone : public CycloneWithKorvan,
                         public ::testing::WithParamInterface<PayloadSize> {};
 
