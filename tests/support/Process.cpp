@@ -38,11 +38,18 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> env_text;
+    // The given entries replace inherited ones of the same name.
+    std::vector<std::string> env_text(env.begin(), env.end());
+    auto overridden = [&env](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        for (const auto& given : env) {
+            if (given.compare(0, name.size(), name) == 0) return true;
+        }
+        return false;
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        env_text.emplace_back(*entry);
+        if (!overridden(*entry)) env_text.emplace_back(*entry);
     }
-    env_text.insert(env_text.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& entry : env_text) {
         envp.push_back(entry.data());

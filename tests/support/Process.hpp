@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 
 class Process {
   public:
-    // Runs `path` with `args`; `env` entries ("NAME=value") are added to the environment.
+    // Runs `path` with `args`; `env` entries ("NAME=value") are set in its environment.
     Process(const std::string& path, const std::vector<std::string>& args,
             const std::vector<std::string>& env = {});
     ~Process();
