@@ -14,6 +14,11 @@
 
 namespace cli {
 
+using stop::Clock;
+using stop::end_by_signal;
+using stop::StopSignals;
+using stop::Wakeup;
+
 enum ExitStatus : int { kDone = 0, kTimedOut = 1, kBadInput = 2, kBusFailure = 3 };
 
 // A verb ready to run with all its options read: it joins the bus, does its work, and returns

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace cli {
+namespace stop {
 namespace {
 
 // A stop signal that the program was started with ignored (as a shell does for a background
@@ -105,4 +105,4 @@ void end_by_signal(int signal_number) {
     std::abort();
 }
 
-}  // namespace cli
+}  // namespace stop

@@ -1,13 +1,14 @@
-// Ctrl-C (SIGINT) and SIGTERM end every verb. They are blocked before the bus starts its threads,
-// which inherit the mask, so no thread is ever interrupted by one; the main thread takes them
-// from a signalfd, together with wake-ups that the bus's threads send when a verb is done.
+// SIGTERM (systemd's stop) and SIGINT (Ctrl-C), taken by a program's main thread rather than
+// handled: they are blocked before the bus starts its threads, which inherit the mask, so no
+// thread is ever interrupted by one, and the main thread takes them from a signalfd together
+// with wake-ups that other threads send. The service and the korvan tool stop through this.
 #pragma once
 
 #include <signal.h>
 
 #include <chrono>
 
-namespace cli {
+namespace stop {
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,8 +42,8 @@ class StopSignals {
     int received_ = 0;
 };
 
-// Ends the process as that signal's default action does, so whoever started it (a shell, a
-// script) sees that it was stopped and by which signal.
+// Ends the process as that signal's default action does, so whoever started it (systemd, a
+// shell, a script) sees that it was stopped and by which signal.
 [[noreturn]] void end_by_signal(int signal_number);
 
-}  // namespace cli
+}  // namespace stop
