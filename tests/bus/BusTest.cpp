@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -248,23 +249,33 @@ struct FailureCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BusFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(BusFailure, IsLoggedAsOneLineAndRaised) {
     TestDomain domain;
+    std::mutex mutex;
     std::vector<std::string> lines;
-    Korvan bus(domain.id(), 3000, "failing",
-               [&](const std::string& line) { lines.push_back(line); });
+    // Fast DDS's own lines come from its logging thread whenever it gets to them; only the
+    // layer's lines are counted.
+    Korvan bus(domain.id(), 3000, "failing", [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (line.rfind("Fast DDS ", 0) != 0) lines.push_back(line);
+    });
     bus.create_pub("Command");
+    std::unique_lock<std::mutex> lock(mutex);
     const std::size_t before = lines.size();
+    lock.unlock();
     try {
         GetParam().operation(bus);
         FAIL() << "no exception";
     } catch (const KorvanError& error) {
         EXPECT_EQ(error.what(), std::string(GetParam().message));
     }
+    lock.lock();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back(), GetParam().message);
 }

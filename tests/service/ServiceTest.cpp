@@ -200,6 +200,10 @@ TEST_F(Service, PeersSeeAKilledServiceGoWithinItsLease) {
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*gone - killed);
     EXPECT_LT(after, 4000ms);
     std::printf("killed service seen gone after %lld ms\n", static_cast<long long>(after.count()));
+    // A killed participant leaves its shared-memory files behind; Fast DDS's tool removes those
+    // of dead processes.
+    Process clean("/usr/bin/fastdds", {"shm", "clean"});
+    EXPECT_TRUE(clean.wait(10s));
 }
 
 }  // namespace
