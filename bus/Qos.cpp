@@ -75,6 +75,13 @@ fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
     qos.resource_limits().max_samples = kWriterHistory;
     qos.resource_limits().max_samples_per_instance = kWriterHistory;
     qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
+    // Filters are evaluated by each subscriber, not by the writer for it: a Fast DDS 2.9 writer
+    // that filters for two or more subscribers delivers no message longer than one 64 KiB
+    // fragment to any of them (tests/reliability/bus; Fast DDS issue 6017). Unaddressed
+    // messages now reach every subscriber of the topic, which drops them at the cost of reading
+    // one field.
+    qos.writer_resource_limits().reader_filters_allocation.initial = 0;
+    qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
     return qos;
 }
 
