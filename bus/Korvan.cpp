@@ -327,30 +327,31 @@ struct Korvan::Impl : public fdds::DomainParticipantListener {
         const std::string shown = dump::escape_text(name);
         switch (info.status) {
             case Status::DISCOVERED_PARTICIPANT:
-                delivery.log("discovered participant " + shown);
-                peer_changed(info.info.m_guid, name, true);
+                peer_changed(info.info.m_guid, name, true, "discovered participant " + shown);
                 break;
             case Status::REMOVED_PARTICIPANT:
-                delivery.log("participant " + shown + " left");
-                peer_changed(info.info.m_guid, name, false);
+                peer_changed(info.info.m_guid, name, false, "participant " + shown + " left");
                 break;
             case Status::DROPPED_PARTICIPANT:
-                delivery.log("lost participant " + shown + " (lease expired)");
-                peer_changed(info.info.m_guid, name, false);
+                peer_changed(info.info.m_guid, name, false,
+                             "lost participant " + shown + " (lease expired)");
                 break;
             default:
                 break;
         }
     }
 
+    // The list of peers changes before the line is logged, so whoever reads the line can rely on
+    // the list.
     void peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
-                      bool present) {
+                      bool present, const std::string& line) {
         delivery.run([&] {
             if (present) {
                 peers.emplace(guid, name);
             } else {
                 peers.erase(guid);
             }
+            delivery.log(line);
             if (peer_handler) {
                 peer_handler(name, present);
             }
