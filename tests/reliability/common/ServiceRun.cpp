@@ -130,6 +130,21 @@ ParsedOutput parse_output(const std::string& text) {
     return parsed;
 }
 
+std::string dump_text(const std::string& output) {
+    std::string dumps;
+    const auto lines = split_lines(output);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!is_heading(lines[i])) {
+            continue;
+        }
+        for (std::size_t k = i; k < i + 3 && k < lines.size(); ++k) {
+            dumps += lines[k] + "\n";
+        }
+        i += 2;
+    }
+    return dumps;
+}
+
 ServiceRun::ServiceRun(std::string output_path, const std::vector<std::string>& launcher,
                        const std::string& shell_setup)
     : output_path_(std::move(output_path)) {

@@ -32,6 +32,10 @@ struct ParsedOutput {
 
 ParsedOutput parse_output(const std::string& text);
 
+// The output without its log lines: each line that opens a dump and the two after it, exactly as
+// written, to compare with dump::format_message's own text.
+std::string dump_text(const std::string& output);
+
 struct ResourceUse {
     double cpu_seconds;
     std::uint64_t peak_memory_kib;

@@ -93,15 +93,7 @@ TEST(Payloads, EverySizeAndByteValueArrivesAndDumpsExactly) {
         bytes += c.data.size();
     }
     // The very characters too, not only what they parse to.
-    std::string dumped;
-    const std::string output = service.output();
-    for (std::size_t at = output.find(" received from "); at != std::string::npos;) {
-        const std::size_t start = output.rfind('\n', at) + 1;
-        std::size_t end = start;
-        for (int line = 0; line < 3; ++line) end = output.find('\n', end) + 1;
-        dumped += output.substr(start, end - start);
-        at = output.find(" received from ", end);
-    }
+    const std::string dumped = reliability::dump_text(service.output());
     EXPECT_TRUE(dumped == expected) << "the dumps differ from the dump format's own text";
 
     std::string tried;
