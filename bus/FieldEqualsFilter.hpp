@@ -1,8 +1,8 @@
 // A content filter for expressions of the form  FIELD = 'literal'  on a string member of
 // korvan::BusMessage. It reads only that member from the serialized sample, so its cost does not
 // grow with the payload, unlike Fast DDS's SQL filter, which decodes every sample in full.
-// Every participant of this layer registers it, so writers filter for their readers and nothing
-// unaddressed crosses the wire.
+// Every participant of this layer registers it; each subscriber evaluates it for itself, since
+// Fast DDS 2.9 writers that filter for several subscribers lose fragmented messages (Qos.cpp).
 #pragma once
 
 #include <optional>
