@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "Child.hpp"
 #include "Options.hpp"
+#include "ProcessStats.hpp"
 #include "Report.hpp"
 #include "Stats.hpp"
 
@@ -151,6 +153,20 @@ class Driver {
             peer_->send(kPartner, "hello", nullptr, 0);
             lock.lock();
             changed_.wait_for(lock, 100ms, [this] { return greeted_; });
+        }
+    }
+
+    // Returns once the partner has answered a greeting sent now, and so has dealt with every
+    // message sent before it.
+    void catch_up_with_partner(Clock::duration timeout) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            greeted_ = false;
+        }
+        peer_->send(kPartner, "hello", nullptr, 0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [this] { return greeted_; })) {
+            throw std::runtime_error("the partner did not catch up");
         }
     }
 
@@ -334,17 +350,49 @@ int run_throughput(const Options& options, const std::string& system, const Peer
     return status;
 }
 
-// A size whose single publish would take longer than this, judged from the size before it, is
-// left out: Fast DDS's SQL filter grows far faster than the payload.
-constexpr double kLongestPublishUs = 5e6;
+// A size at which the subscriber would take longer than this for one message, judged from the
+// size before it as if its cost grew with the square of the payload, is left out: Fast DDS's SQL
+// filter nearly does.
+constexpr double kLongestMessageSeconds = 5;
+
+struct PublishCost {
+    Summary publish;
+    // CPU time the subscriber's process spent per message its filter dropped.
+    double subscriber_cpu_us = 0;
+};
+
+// Publishes up to `count` messages the partner's filter drops, within `budget`, timing each
+// publish and reading the partner's CPU time before and after it has dealt with them all.
+PublishCost measure_publish_cost(Driver& driver, const Child* partner, std::size_t size,
+                                 std::size_t count, Clock::duration budget) {
+    const auto catch_up = [&] {
+        if (partner) {
+            driver.catch_up_with_partner(kReplyTimeout);
+        }
+    };
+    driver.publish_times(size, std::min<std::size_t>(3, count), budget / 10);
+    catch_up();
+    const double cpu_before = partner ? cpu_seconds(partner->pid()) : 0;
+    PublishCost cost;
+    cost.publish = driver.publish_times(size, count, budget);
+    catch_up();
+    if (partner && cost.publish.count > 0) {
+        cost.subscriber_cpu_us =
+            (cpu_seconds(partner->pid()) - cpu_before) * 1e6 / cost.publish.count;
+    }
+    return cost;
+}
 
 int run_publish_cost(const Options& options, const std::string& system, const PeerMaker& make) {
     const auto count = static_cast<std::size_t>(options.number("count", 2000));
     const auto budget = seconds_option(options, 1);
-    Report report(
-        "Publish cost, " + system + " (one publish with a subscriber whose filter drops it; us)",
-        {"system", "subscriber_filter", "payload_bytes", "publishes", "median_us", "p99_us"},
-        options.text("csv", ""));
+    const double budget_us = std::chrono::duration<double, std::micro>(budget).count();
+    Report report("Publish cost, " + system +
+                      " (messages a subscriber's filter drops: publish time and the "
+                      "subscriber's CPU per message; us)",
+                  {"system", "subscriber_filter", "payload_bytes", "publishes", "median_us",
+                   "p99_us", "subscriber_cpu_us"},
+                  options.text("csv", ""));
     std::istringstream filters(options.text("filters", "none,ours,sql"));
     for (std::string filter; std::getline(filters, filter, ',');) {
         const auto partner = filter == "none" ? nullptr : start_partner(options, filter);
@@ -353,18 +401,23 @@ int run_publish_cost(const Options& options, const std::string& system, const Pe
             driver.greet_partner();
         }
         double previous_us = 0;
-        std::size_t previous_size = 0;
+        std::size_t previous_size = 1;
         for (const std::size_t size : options.sizes("sizes", "4,1K,16K,64K,256K,1M")) {
-            const double estimate = previous_us * size / std::max<std::size_t>(previous_size, 1);
-            if (estimate > kLongestPublishUs) {
-                report.add({system, filter, std::to_string(size), "0", "", ""});
+            const double growth = static_cast<double>(size) / previous_size;
+            if (previous_us * growth * growth > kLongestMessageSeconds * 1e6) {
+                report.add({system, filter, std::to_string(size), "0", "", "", ""});
                 continue;
             }
-            driver.publish_times(size, 3, budget / 10);
-            const Summary summary = driver.publish_times(size, count, budget);
-            report.add({system, filter, std::to_string(size), std::to_string(summary.count),
-                        fixed(summary.median, 2), fixed(summary.p99, 2)});
-            previous_us = summary.median;
+            // A slow subscriber gets no more messages than it can deal with in the budget.
+            const double estimate_us = previous_us * growth;
+            const std::size_t affordable =
+                estimate_us > 0 ? static_cast<std::size_t>(budget_us / estimate_us) : count;
+            const PublishCost cost = measure_publish_cost(
+                driver, partner.get(), size, std::clamp<std::size_t>(affordable, 1, count), budget);
+            report.add({system, filter, std::to_string(size), std::to_string(cost.publish.count),
+                        fixed(cost.publish.median, 2), fixed(cost.publish.p99, 2),
+                        partner ? fixed(cost.subscriber_cpu_us, 2) : ""});
+            previous_us = cost.subscriber_cpu_us;
             previous_size = size;
         }
     }
@@ -374,6 +427,7 @@ int run_publish_cost(const Options& options, const std::string& system, const Pe
 
 int run_flood(const Options& options, const PeerMaker& make) {
     auto settings = settings_for(domain_of(options), "flooder", "ours");
+    settings.topic = options.text("topic", kTopic);
     auto peer = make(settings, [](const Incoming&) {});
     if (!peer->wait_for_partner(kPartnerTimeout)) {
         throw std::runtime_error("no subscription on the bus to flood");
@@ -407,8 +461,10 @@ int run_partner(const Options& options, const PeerMaker& make) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    Partner partner(make, settings_for(domain_of(options), options.text("name", kPartner),
-                                       options.text("filter", "ours")));
+    PeerSettings settings = settings_for(domain_of(options), options.text("name", kPartner),
+                                         options.text("filter", "ours"));
+    settings.topic = options.text("topic", kTopic);
+    Partner partner(make, settings);
     const double seconds = options.number("seconds", 60);
     timespec limit{static_cast<time_t>(seconds), 0};
     sigtimedwait(&stop, nullptr, &limit);

@@ -14,8 +14,8 @@ namespace bench {
 //   throughput   --domain D [--sizes 4,1K,64K] [--seconds S] [--csv FILE]
 //   publish-cost --domain D [--sizes ...] [--filters none,ours,sql] [--count N] [--seconds S]
 //                [--csv FILE]
-//   flood        --domain D --dest NAME [--rate R] [--seconds S] [--size B]
-//   partner      --domain D [--name NAME] [--filter ours|sql] [--seconds S]
+//   flood        --domain D --dest NAME [--topic T] [--rate R] [--seconds S] [--size B]
+//   partner      --domain D [--name NAME] [--topic T] [--filter ours|sql] [--seconds S]
 int run_bus_benchmark(int argc, char** argv, const std::string& system, const PeerMaker& make_peer);
 
 }  // namespace bench

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "Child.hpp"
 #include "Korvan.hpp"
 #include "Options.hpp"
+#include "ProcessStats.hpp"
 #include "Report.hpp"
 
 namespace {
@@ -37,35 +39,6 @@ using namespace std::chrono_literals;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// CPU time of all the process's threads, in seconds, from the scheduler's nanosecond counts (the
-// clock-tick figures of /proc/PID/stat are too coarse for an idle service).
-double cpu_seconds(pid_t pid) {
-    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-    unsigned long long nanoseconds = 0;
-    if (DIR* dir = ::opendir(task_dir.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::ifstream schedstat(task_dir + "/" + entry->d_name + "/schedstat");
-            unsigned long long on_cpu = 0;
-            if (entry->d_name[0] != '.' && schedstat >> on_cpu) {
-                nanoseconds += on_cpu;
-            }
-        }
-        ::closedir(dir);
-    }
-    return static_cast<double>(nanoseconds) / 1e9;
-}
-
-// VmRSS in KiB.
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
 }
 
 // The local UDP ports of the process's sockets, found through the socket inodes of its files.
@@ -100,10 +73,12 @@ std::set<unsigned> udp_ports_of(pid_t pid) {
     return ports;
 }
 
-// Counts the UDP bytes sent to the given ports on the loopback while it lives.
+// Counts the UDP bytes sent to the given ports on the loopback while it lives. tcpdump writes
+// the headers to a file as they come, so none is lost to a reader that falls behind.
 class LoopbackCount {
   public:
-    explicit LoopbackCount(const std::set<unsigned>& ports) {
+    explicit LoopbackCount(const std::set<unsigned>& ports)
+        : capture_file_("/tmp/service-perf-" + std::to_string(::getpid()) + ".pcap") {
         std::string filter = "udp and (";
         for (const unsigned port : ports) {
             filter += (filter.back() == '(' ? "" : " or ") + std::string("dst port ") +
@@ -112,28 +87,34 @@ class LoopbackCount {
         filter += ")";
         tcpdump_ = std::make_unique<bench::Child>(
             "/usr/bin/tcpdump",
-            std::vector<std::string>{"-i", "lo", "-nn", "-q", "-l", "-s", "64", filter},
-            bench::Child::Output::capture, std::vector<std::string>{}, true);
+            std::vector<std::string>{"-i", "lo", "-nn", "-s", "64", "-w", capture_file_, filter},
+            bench::Child::Output::discard, std::vector<std::string>{}, true);
         // tcpdump needs a moment to attach before it sees anything.
         std::this_thread::sleep_for(1s);
     }
 
+    ~LoopbackCount() { std::remove(capture_file_.c_str()); }
+
     // Stops the count; payload bytes of the UDP datagrams and their number.
     std::pair<unsigned long long, unsigned long long> finish() {
         tcpdump_->signal(SIGINT);
-        const std::string text = tcpdump_->read_all();
         tcpdump_->wait(5s);
-        static const std::regex length(R"(length (\d+))");
+        bench::Child reader("/usr/bin/tcpdump", {"-r", capture_file_, "-nn", "-q"},
+                            bench::Child::Output::capture, {}, true);
+        const std::string text = reader.read_all();
+        reader.wait(5s);
         unsigned long long bytes = 0, packets = 0;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), length);
-             it != std::sregex_iterator(); ++it) {
-            bytes += std::stoull((*it)[1]);
+        const std::string marker = "length ";
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+            at += marker.size();
+            bytes += std::stoull(text.substr(at, 12));
             ++packets;
         }
         return {bytes, packets};
     }
 
   private:
+    const std::string capture_file_;
     std::unique_ptr<bench::Child> tcpdump_;
 };
 
@@ -181,15 +162,15 @@ Period watch(pid_t service, std::chrono::duration<double> length, bool count_byt
     }
     Period period;
     const auto start = Clock::now();
-    const double cpu_before = cpu_seconds(service);
+    const double cpu_before = bench::cpu_seconds(service);
     for (auto now = start; now - start < length; now = Clock::now()) {
-        period.max_rss_kib = std::max(period.max_rss_kib, resident_kib(service));
+        period.max_rss_kib = std::max(period.max_rss_kib, bench::resident_kib(service));
         std::this_thread::sleep_for(std::min<Clock::duration>(
             1s, std::chrono::duration_cast<Clock::duration>(start + length - now)));
     }
-    period.cpu_seconds = cpu_seconds(service) - cpu_before;
+    period.cpu_seconds = bench::cpu_seconds(service) - cpu_before;
     period.seconds = seconds_between(start, Clock::now());
-    period.max_rss_kib = std::max(period.max_rss_kib, resident_kib(service));
+    period.max_rss_kib = std::max(period.max_rss_kib, bench::resident_kib(service));
     if (count) {
         period.udp = count->finish();
     }
@@ -231,11 +212,12 @@ int run(const bench::Options& options) {
     add_period(report, "idle",
                watch(service.pid(), std::chrono::duration<double>(idle_seconds), count_bytes));
 
-    bench::Child other(perf_path,
-                       {"partner", "--domain", "0", "--name", "Other_Service", "--seconds", "300"});
+    // On the service's own command topic, so its subscription matches every flooded message.
+    bench::Child other(perf_path, {"partner", "--domain", "0", "--name", "Other_Service", "--topic",
+                                   "Command", "--seconds", "300"});
     bench::Child flood(perf_path,
-                       {"flood", "--domain", "0", "--dest", "Other_Service", "--rate", rate,
-                        "--seconds", bench::fixed(flood_seconds + 3, 1)},
+                       {"flood", "--domain", "0", "--topic", "Command", "--dest", "Other_Service",
+                        "--rate", rate, "--seconds", bench::fixed(flood_seconds + 3, 1)},
                        bench::Child::Output::capture);
     // Skips the flood's discovery and start.
     std::this_thread::sleep_for(1500ms);
