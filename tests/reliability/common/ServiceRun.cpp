@@ -1,6 +1,7 @@
 #include "ServiceRun.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace reliability {
 namespace {
@@ -232,6 +235,13 @@ ResourceUse ServiceRun::resource_use() const {
 void ServiceRun::stop() {
     process_->signal(SIGTERM);
     process_->wait(5s);
+}
+
+void clean_shared_memory() {
+    test_support::Process clean("/usr/bin/fastdds", {"shm", "clean"});
+    const auto status = clean.wait(20s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "fastdds shm clean failed";
 }
 
 std::string scenario_file(const std::string& name) {

@@ -71,6 +71,11 @@ class ServiceRun {
     std::unique_ptr<test_support::Process> process_;
 };
 
+// Runs `fastdds shm clean`, which removes what participants that died without leaving put in
+// /dev/shm and keeps what live ones use; the service's ways of running should do so before it
+// starts.
+void clean_shared_memory();
+
 // Where a scenario's files go, fresh for each run.
 std::string scenario_file(const std::string& name);
 

@@ -38,14 +38,6 @@ int restarts() {
     return 20 * (scale != nullptr ? std::atoi(scale) : 1);
 }
 
-// Removes what processes that died without leaving put in /dev/shm; what live ones use stays.
-void clean_shared_memory() {
-    test_support::Process clean("/usr/bin/fastdds", {"shm", "clean"});
-    const auto status = clean.wait(20s);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "fastdds shm clean failed";
-}
-
 std::set<std::string> still_there(const std::set<std::string>& names,
                                   const std::set<std::string>& before) {
     std::set<std::string> left;
@@ -102,7 +94,7 @@ TEST(ServiceRestarts, EveryStartJoinsAndSendsEveryDeathIsSeenAndShmDoesNotGrow) 
     test_support::TestDomain domain(0);
     reliability::Summary summary("service-restarts");
     Watcher watcher(domain.id());
-    clean_shared_memory();
+    reliability::clean_shared_memory();
     const auto baseline = shm_files();
 
     std::set<std::string> used_by_dead;
@@ -113,7 +105,7 @@ TEST(ServiceRestarts, EveryStartJoinsAndSendsEveryDeathIsSeenAndShmDoesNotGrow) 
     std::size_t ports_of_one_service = 0;
     const int runs = restarts();
     for (int run = 1; run <= runs; ++run) {
-        clean_shared_memory();
+        reliability::clean_shared_memory();
         const auto left = still_there(used_by_dead, baseline);
         left_after_clean.push_back(left.size());
         EXPECT_EQ(segments_in(left), 0u) << "run " << run << ": a dead service's segment is left";
@@ -143,7 +135,7 @@ TEST(ServiceRestarts, EveryStartJoinsAndSendsEveryDeathIsSeenAndShmDoesNotGrow) 
         }
         most_left_by_a_kill = std::max(most_left_by_a_kill, shm_bytes(still_there(used, baseline)));
     }
-    clean_shared_memory();
+    reliability::clean_shared_memory();
     const auto left = still_there(used_by_dead, baseline);
     left_after_clean.push_back(left.size());
     EXPECT_EQ(segments_in(left), 0u);
