@@ -217,8 +217,10 @@ TEST(BusLog, TellsWhatTheParticipantDidAndWhoCameAndWent) {
     ASSERT_TRUE(watcher.wait_for_log(
         [](const std::string& l) { return l == "participant odd\\x0Aname\\x1B left"; }, 10s));
 
-    const auto lines = watcher.log_lines();
-    const std::vector<std::string> first(lines.begin(), lines.begin() + 3);
+    std::vector<std::string> first;
+    for (const auto& line : watcher.log_lines()) {
+        if (line.rfind("Fast DDS ", 0) != 0 && first.size() < 3) first.push_back(line);
+    }
     EXPECT_EQ(first, (std::vector<std::string>{
                          "joined domain " + std::to_string(domain.id()) + " as watcher",
                          "publisher ready on Command",

@@ -66,7 +66,12 @@ TEST(UnitSettings, ServiceExchangesCommandsWithALocalPeerOfAnotherUser) {
     std::vector<std::string> warnings;
     const auto dump = service.wait_for_line(
         [&](const std::string& line) {
-            if (line.rfind("Fast DDS ", 0) == 0) warnings.push_back(line);
+            // Where the host has no network interface but loopback (as in the tests' own
+            // namespace) Fast DDS notes that it takes its host id from IP addresses; harmless.
+            if (line.rfind("Fast DDS ", 0) == 0 &&
+                line.find("Cannot get MAC addresses") == std::string::npos) {
+                warnings.push_back(line);
+            }
             return line == "Command received from Gnss_Service to Gnss_Hardware_Service";
         },
         5s);
