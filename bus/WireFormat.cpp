@@ -118,7 +118,10 @@ std::size_t put_string(std::uint8_t* body, std::size_t offset, std::string_view 
     std::memset(body + offset, 0, at - offset);
     put_u32_le(body + at, static_cast<std::uint32_t>(text.size() + 1));
     at += 4;
-    std::memcpy(body + at, text.data(), text.size());
+    // An empty view may have no data at all, and memcpy must not be given a null pointer.
+    if (!text.empty()) {
+        std::memcpy(body + at, text.data(), text.size());
+    }
     at += text.size();
     body[at++] = 0;
     return at;

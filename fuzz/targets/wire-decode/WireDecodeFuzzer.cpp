@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "WireFormat.hpp"
@@ -22,8 +24,15 @@ bool same(const Message& a, const Message& b) {
            a.extra2 == b.extra2 && a.data == b.data;
 }
 
+// An empty text or payload as a caller may well give it: with no data pointer at all.
+std::string_view text_of(const std::string& text) {
+    return text.empty() ? std::string_view() : std::string_view(text);
+}
+
 korvan::wire::MessageView view_of(const Message& m) {
-    return {m.source, m.dest, m.type, m.extra1, m.extra2, m.data.data(), m.data.size()};
+    return {text_of(m.source), text_of(m.dest),   text_of(m.type),
+            text_of(m.extra1), text_of(m.extra2), m.data.empty() ? nullptr : m.data.data(),
+            m.data.size()};
 }
 
 }  // namespace
