@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Lines.hpp"
 #include "Process.hpp"
 
 namespace cli_test {
@@ -34,6 +35,6 @@ int shell_status(int wait_status);
 // `args` with "--domain N" added.
 std::vector<std::string> on_domain(std::uint32_t domain, std::vector<std::string> args);
 
-std::vector<std::string> split_lines(const std::string& text);
+using test_support::split_lines;
 
 }  // namespace cli_test

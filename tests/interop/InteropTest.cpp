@@ -15,6 +15,7 @@
 
 #include "BusPeer.hpp"
 #include "Dump.hpp"
+#include "Lines.hpp"
 #include "Process.hpp"
 #include "TestDomain.hpp"
 
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using test_support::BusPeer;
 using test_support::Process;
+using test_support::split_lines;
 using test_support::TestDomain;
 
 const std::string kServiceName = "Gnss_Hardware_Service";
@@ -88,15 +90,6 @@ Bytes size_pattern(std::size_t size) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
     return bytes;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
 }
 
 bool is_dump_line(const std::string& line) {

@@ -17,6 +17,7 @@
 
 #include "BusPeer.hpp"
 #include "Process.hpp"
+#include "SharedMemory.hpp"
 #include "TestDomain.hpp"
 
 namespace {
@@ -31,40 +32,8 @@ namespace fs = std::filesystem;
 const std::string kShm = "/dev/shm/";
 const std::string kWatcher = "Lifecycle_Watcher";
 
-std::set<std::string> shm_files() {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(kShm)) {
-        names.insert(entry.path().filename());
-    }
-    return names;
-}
-
-// The shared-memory files a process has mapped or open, those it would have to clean up, with
-// the semaphore of each port it uses, which it opens only for a moment.
-std::set<std::string> shm_files_used_by(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::set<std::string> names;
-    std::ifstream maps(proc + "/maps");
-    for (std::string line; std::getline(maps, line);) {
-        const auto at = line.find(kShm);
-        if (at != std::string::npos) {
-            names.insert(line.substr(at + kShm.size()));
-        }
-    }
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator(proc + "/fd", error)) {
-        const std::string target = fs::read_symlink(fd.path(), error);
-        if (target.rfind(kShm, 0) == 0) {
-            names.insert(target.substr(kShm.size()));
-        }
-    }
-    for (const auto& name : std::set<std::string>(names)) {
-        if (name.rfind("fastrtps_port", 0) == 0 && name.find('_', 13) == std::string::npos) {
-            names.insert("sem." + name + "_mutex");
-        }
-    }
-    return names;
-}
+using test_support::shm_files;
+using test_support::shm_files_used_by;
 
 // Files the process used that were not there before it started and are there still.
 std::set<std::string> left_behind(const std::set<std::string>& used,

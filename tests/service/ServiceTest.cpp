@@ -8,6 +8,7 @@
 
 #include "BusPeer.hpp"
 #include "Dump.hpp"
+#include "Lines.hpp"
 #include "Process.hpp"
 #include "TestDomain.hpp"
 
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::BusPeer;
 using test_support::Process;
+using test_support::split_lines;
 using test_support::TestDomain;
 
 const std::vector<std::uint8_t> kCommand = {0x55, 0xAA, 0x55, 0xAA};
@@ -35,15 +37,6 @@ std::vector<std::string> dump_lines(const std::vector<std::string>& lines) {
         if (is_dump_line(line)) dumps.push_back(line);
     }
     return dumps;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
 }
 
 class Service : public ::testing::Test {
