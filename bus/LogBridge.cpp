@@ -17,7 +17,6 @@ struct Listeners {
     std::mutex mutex;
     std::map<int, LogLine> by_id;
     int next_id = 0;
-    bool installed = false;
 };
 
 // Never destroyed: Fast DDS's logging thread may still run while statics are torn down.
@@ -54,14 +53,16 @@ class ForwardingConsumer : public eprosima::fastdds::dds::LogConsumer {
 }  // namespace
 
 int register_log_listener(LogLine listener) {
-    Listeners& all = listeners();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    if (!all.installed) {
+    // Outside the listeners' lock: Fast DDS's logging thread takes that lock in Consume while
+    // holding its own, so taking Fast DDS's under ours would be the opposite order.
+    static std::once_flag installed;
+    std::call_once(installed, [] {
         Log::ClearConsumers();
         Log::RegisterConsumer(std::make_unique<ForwardingConsumer>());
         Log::SetVerbosity(Log::Kind::Warning);
-        all.installed = true;
-    }
+    });
+    Listeners& all = listeners();
+    std::lock_guard<std::mutex> lock(all.mutex);
     all.by_id.emplace(all.next_id, std::move(listener));
     return all.next_id++;
 }
