@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Lines.hpp"
+
 namespace reliability {
 namespace {
 
@@ -96,23 +98,11 @@ bool parse_data(const std::string& line, std::vector<std::uint8_t>& data) {
     return data.size() == declared;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));
-    }
-    return lines;
-}
-
 }  // namespace
 
 ParsedOutput parse_output(const std::string& text) {
     ParsedOutput parsed;
-    const auto lines = split_lines(text);
+    const auto lines = test_support::split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!is_heading(lines[i])) {
             parsed.log_lines.push_back(lines[i]);
@@ -135,7 +125,7 @@ ParsedOutput parse_output(const std::string& text) {
 
 std::string dump_text(const std::string& output) {
     std::string dumps;
-    const auto lines = split_lines(output);
+    const auto lines = test_support::split_lines(output);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!is_heading(lines[i])) {
             continue;

@@ -2,6 +2,7 @@
 // name; the service's output file must hold every addressed message once, whole and in order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -27,6 +28,12 @@ const std::string kOtherName = "Gnss_Service";
 std::uint32_t scaled(std::uint32_t count) {
     const char* scale = std::getenv("RELIABILITY_SCALE");
     return count * (scale != nullptr ? static_cast<std::uint32_t>(std::atoi(scale)) : 1u);
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
 }
 
 std::string peer_name(int index) {
@@ -141,8 +148,8 @@ TEST(Load, FourPeersFloodTheServiceAndEveryMessageIsDumpedOnceInOrder) {
     summary.add("broken dumps", parsed.broken.size());
     summary.add("flooded to " + kOtherName + ", dumped",
                 std::to_string(per_peer) + ", " + std::to_string(unexpected));
-    summary.add("time to dump all", std::to_string(seconds) + " s");
-    summary.add("service CPU time", std::to_string(use.cpu_seconds) + " s");
+    summary.add("time to dump all", seconds_text(seconds));
+    summary.add("service CPU time", seconds_text(use.cpu_seconds));
     summary.add("service peak memory", std::to_string(use.peak_memory_kib / 1024) + " MiB");
 }
 

@@ -93,7 +93,7 @@ class Watcher {
 TEST(ServiceRestarts, EveryStartJoinsAndSendsEveryDeathIsSeenAndShmDoesNotGrow) {
     test_support::TestDomain domain(0);
     reliability::Summary summary("service-restarts");
-    Watcher watcher(domain.id());
+    std::optional<Watcher> watcher(std::in_place, domain.id());
     reliability::clean_shared_memory();
     const auto baseline = shm_files();
 
@@ -110,11 +110,11 @@ TEST(ServiceRestarts, EveryStartJoinsAndSendsEveryDeathIsSeenAndShmDoesNotGrow) 
         left_after_clean.push_back(left.size());
         EXPECT_EQ(segments_in(left), 0u) << "run " << run << ": a dead service's segment is left";
 
-        const std::size_t commands = watcher.peer().messages().size();
+        const std::size_t commands = watcher->peer().messages().size();
         ServiceRun service(
             reliability::scenario_file("restart-service-output-" + std::to_string(run) + ".txt"));
         EXPECT_TRUE(service.wait_until_ready(10s)) << "run " << run;
-        const bool sent = watcher.peer().wait_for_messages(commands + 1, 5s);
+        const bool sent = watcher->peer().wait_for_messages(commands + 1, 5s);
         EXPECT_TRUE(sent) << "run " << run << ": no command from the new service";
         starts_that_sent += sent ? 1 : 0;
 
@@ -125,7 +125,7 @@ TEST(ServiceRestarts, EveryStartJoinsAndSendsEveryDeathIsSeenAndShmDoesNotGrow) 
         const auto killed = Clock::now();
         service.process().signal(SIGKILL);
         service.process().wait(2s);
-        const auto gone = watcher.gone(run, killed + kLease + 2s);
+        const auto gone = watcher->gone(run, killed + kLease + 2s);
         EXPECT_TRUE(gone) << "run " << run << ": the watcher did not see the service go";
         if (gone) {
             const auto after = std::chrono::duration_cast<milliseconds>(*gone - killed);
@@ -143,6 +143,12 @@ TEST(ServiceRestarts, EveryStartJoinsAndSendsEveryDeathIsSeenAndShmDoesNotGrow) 
     const auto most = *std::max_element(left_after_clean.begin(), left_after_clean.end());
     EXPECT_LE(most, ports_of_one_service) << "files left by dead services grew from run to run";
 
+    // Once the peer lets go of the ports too, nothing of the dead services stays.
+    watcher.reset();
+    reliability::clean_shared_memory();
+    const auto left_at_end = still_there(used_by_dead, baseline);
+    EXPECT_EQ(left_at_end, std::set<std::string>{});
+
     std::string counts;
     for (std::size_t c : left_after_clean)
         counts += (counts.empty() ? "" : " ") + std::to_string(c);
@@ -158,9 +164,9 @@ TEST(ServiceRestarts, EveryStartJoinsAndSendsEveryDeathIsSeenAndShmDoesNotGrow) 
         "service has " +
             std::to_string(ports_of_one_service) + ")",
         counts);
-    summary.add(
-        "dead services' files in /dev/shm at the end",
-        std::to_string(left.size()) + ", " + std::to_string(shm_bytes(left) / 1024) + " KiB");
+    summary.add("dead services' files in /dev/shm at the end, with the peer gone",
+                std::to_string(left_at_end.size()) + ", " +
+                    std::to_string(shm_bytes(left_at_end) / 1024) + " KiB");
 }
 
 }  // namespace
