@@ -1,5 +1,7 @@
 // Four peers flood the service with numbered commands and telemetry while a fifth floods another
 // name; the service's output file must hold every addressed message once, whole and in order.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -90,7 +92,12 @@ TEST(Load, FourPeersFloodTheServiceAndEveryMessageIsDumpedOnceInOrder) {
     for (int i = 0; i < kPeers; ++i) {
         peers.push_back(start_flood(peer_name(i), kService, per_peer, i));
     }
-    auto other = start_flood("Load_Other", kOtherName, per_peer, 9);
+    // The korvan tool as that peer: the load on the service's subscription is the same, and
+    // the numbering does not matter, since none of it may show.
+    auto other = std::make_unique<Process>(
+        KORVAN_PATH,
+        std::vector<std::string>{"send", "--to", kOtherName, "--from", "Load_Other", "--count",
+                                 std::to_string(per_peer), "--timeout", "60", "99"});
 
     const std::size_t expected = std::size_t{per_peer} * kPeers;
     const auto started = std::chrono::steady_clock::now();
@@ -99,7 +106,9 @@ TEST(Load, FourPeersFloodTheServiceAndEveryMessageIsDumpedOnceInOrder) {
     for (auto& peer : peers) {
         EXPECT_TRUE(peer->wait(30s)) << "a peer did not finish";
     }
-    EXPECT_TRUE(other->wait(30s));
+    const auto other_status = other->wait(30s);
+    EXPECT_TRUE(other_status && WIFEXITED(*other_status) && WEXITSTATUS(*other_status) == 0)
+        << "korvan send did not deliver its messages";
     // Anything late or doubled would show by now.
     std::this_thread::sleep_for(1s);
     const auto use = service.resource_use();
