@@ -74,8 +74,8 @@ Arguments parse_arguments(const std::vector<Flag>& flags, const std::vector<std:
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-        if (name == "help") {
-            parsed.values_ = {{"help", ""}};
+        if (name == "help" || name == "version") {
+            parsed.values_ = {{name, ""}};
             return parsed;
         }
         const Flag* flag = find_flag(flags, name);
@@ -103,17 +103,17 @@ Arguments parse_arguments(const std::vector<Flag>& flags, const std::vector<std:
 }
 
 std::uint32_t parse_unsigned(const std::string& flag, const std::string& text,
-                             std::uint32_t minimum) {
+                             std::uint32_t minimum, std::uint32_t maximum) {
     const auto refuse = [&]() -> UsageError {
         return UsageError("--" + flag + " wants a whole number from " + std::to_string(minimum) +
-                          " to " + std::to_string(UINT32_MAX) + ", not " + quoted(text));
+                          " to " + std::to_string(maximum) + ", not " + quoted(text));
     };
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
         throw refuse();
     }
     errno = 0;
     const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || value > UINT32_MAX || value < minimum) {
+    if (errno == ERANGE || value > maximum || value < minimum) {
         throw refuse();
     }
     return static_cast<std::uint32_t>(value);
@@ -157,7 +157,8 @@ std::string parse_choice(const std::string& flag, const std::string& text,
 }
 
 std::string help_text(const std::string& verb, const std::string& synopsis,
-                      const std::string& description, const std::vector<Flag>& flags) {
+                      const std::string& description, const std::vector<Flag>& flags,
+                      const std::string& examples) {
     std::vector<std::string> names;
     std::size_t width = 0;
     for (const Flag& flag : flags) {
@@ -169,6 +170,9 @@ std::string help_text(const std::string& verb, const std::string& synopsis,
     for (std::size_t i = 0; i < flags.size(); ++i) {
         names[i].resize(width + 2, ' ');
         text += names[i] + flags[i].help + "\n";
+    }
+    if (!examples.empty()) {
+        text += "\nExamples:\n" + examples;
     }
     return text;
 }

@@ -40,15 +40,15 @@ class Arguments {
     std::vector<std::string> positionals_;
 };
 
-// Reads `args` against `flags`. A `--help` (or `-h`) stops the reading there, so it works
-// whatever else is wrong. "--" ends the flags; later arguments are positional even if they begin
-// with "-"; before it, a lone "-" is positional too.
+// Reads `args` against `flags`. A `--help` (or `-h`) or `--version` stops the reading there, so
+// it works whatever else is wrong. "--" ends the flags; later arguments are positional even if they
+// begin with "-"; before it, a lone "-" is positional too.
 Arguments parse_arguments(const std::vector<Flag>& flags, const std::vector<std::string>& args,
                           bool takes_positionals);
 
 // Whole-text conversions of a flag's value, each refusing what is out of its range.
 std::uint32_t parse_unsigned(const std::string& flag, const std::string& text,
-                             std::uint32_t minimum = 0);
+                             std::uint32_t minimum = 0, std::uint32_t maximum = UINT32_MAX);
 // A finite number above 0, such as a rate in hertz.
 double parse_positive(const std::string& flag, const std::string& text);
 // A number of seconds above 0, up to about four months, rounded up to whole milliseconds.
@@ -59,8 +59,9 @@ std::string parse_name(const std::string& flag, const std::string& text);
 std::string parse_choice(const std::string& flag, const std::string& text,
                          const std::vector<std::string>& choices);
 
-// "usage: korvan VERB SYNOPSIS", the description, then a line per flag.
+// "usage: korvan VERB SYNOPSIS", the description, a line per flag, then the examples.
 std::string help_text(const std::string& verb, const std::string& synopsis,
-                      const std::string& description, const std::vector<Flag>& flags);
+                      const std::string& description, const std::vector<Flag>& flags,
+                      const std::string& examples);
 
 }  // namespace cli

@@ -16,6 +16,7 @@ struct ListenOptions {
     std::vector<std::string> topics;
     std::optional<std::uint32_t> count;
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> duration;
     bool json;
 };
 
@@ -32,6 +33,7 @@ ListenOptions read_options(const Arguments& arguments) {
         options.count = parse_unsigned("count", *count, 1);
     }
     options.timeout = timeout_from(arguments);
+    options.duration = duration_from(arguments);
     options.json = arguments.has("json");
     return options;
 }
@@ -53,7 +55,7 @@ class Printer {
             dump::write_stdout(options_.json ? json_line(message)
                                              : dump::format_message(topic, source, dest, type,
                                                                     data.data(), data.size()));
-            if (options_.count && ++printed_ == *options_.count) {
+            if (++printed_ == options_.count) {
                 stop_.wake();
             }
         };
@@ -70,12 +72,12 @@ class Printer {
 
 int run_listen(const ListenOptions& options, StopSignals& stop) {
     Printer printer(options, stop);
-    const auto deadline = deadline_after(options.timeout);
+    const auto deadline = deadline_after(options.timeout ? options.timeout : options.duration);
     const auto bus = join_bus(options.bus, options.name);
     for (const std::string& topic : options.topics) {
         bus->create_sub(topic, printer.handler_for(topic), "dest = '" + options.name + "'", {});
     }
-    if (stop.wait_until(deadline) == Wakeup::deadline) {
+    if (stop.wait_until(deadline) == Wakeup::deadline && options.timeout) {
         write_stderr("korvan listen: timed out after " + seconds_text(*options.timeout) + " with " +
                      std::to_string(printer.printed()) + " message(s)");
         return kTimedOut;
@@ -98,12 +100,18 @@ Verb listen_verb() {
         "--as NAME [FLAGS]",
         "Subscribes with the filter dest = 'NAME', as the service does for its own name, and\n"
         "prints each message in the service's three-line dump format, or as one JSON object a\n"
-        "line. Ends after --count messages (exit 0), at --timeout (exit 1), or when stopped.",
+        "line. Ends after --count messages (exit 0), at --timeout (exit 1), after --duration\n"
+        "(exit 0), or when stopped.",
+        "  korvan listen --as Gnss_Service --count 1\n"
+        "      wait for the service's next command to Gnss_Service and dump it\n"
+        "  korvan listen --as Gnss_Hardware_Service --duration 10 --json\n"
+        "      what reaches the service in 10 s, as JSON lines\n",
         with_common_flags({
             {"as", "NAME", "receive what is addressed to NAME, as participant NAME (required)"},
             topic_flag("listen on this topic only (default both)"),
             {"count", "N", "end after N messages"},
             {"timeout", "S", "end after S seconds unless --count messages came first, exit 1"},
+            {"duration", "S", "listen for S seconds, then end, exit 0"},
             {"json", "",
              "one JSON object a line: topic, source, dest, type, extra1, extra2, "
              "size, payload (hex), received (UTC)"},

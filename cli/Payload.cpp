@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +17,7 @@ namespace {
 
 // The encoding's sizes are 32-bit, so that is what one message can hold in all.
 constexpr std::uint64_t kMostEncodedBytes = UINT32_MAX;
-constexpr std::size_t kReadChunk = 1 << 16;
+constexpr std::size_t kReadChunk = 1 << 20;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -140,13 +141,29 @@ std::vector<std::uint8_t> read_payload_file(const std::string& path, std::uint64
     if (input.known_larger_than(limit)) {
         throw UsageError(too_large(limit));
     }
+    // One byte past the limit tells that it is too much, so no more than that is ever held, and
+    // the buffer grows by doubling only up to it.
+    const std::uint64_t most = limit + 1;
     std::vector<std::uint8_t> bytes;
-    while (input.read_into(bytes, kReadChunk) > 0) {
-        if (bytes.size() > limit) {
-            throw UsageError(too_large(limit));
+    try {
+        for (;;) {
+            const std::size_t chunk =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, most - bytes.size()));
+            if (bytes.capacity() < bytes.size() + chunk) {
+                bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    std::max<std::uint64_t>(2 * bytes.capacity(), bytes.size() + chunk), most)));
+            }
+            if (input.read_into(bytes, chunk) == 0) {
+                return bytes;
+            }
+            if (bytes.size() > limit) {
+                throw UsageError(too_large(limit));
+            }
         }
+    } catch (const std::bad_alloc&) {
+        throw UsageError("the payload does not fit in memory: " + std::to_string(bytes.size()) +
+                         " bytes read, and there is more");
     }
-    return bytes;
 }
 
 std::uint64_t payload_limit(const MessageTexts& texts) {

@@ -91,6 +91,9 @@ Verb peers_verb() {
         "for --wait seconds and prints their names, one a line, in name order. With --watch,\n"
         "prints \"joined NAME\" and \"left NAME\" as each comes and goes, until stopped; one\n"
         "that is killed goes when its lease runs out.",
+        "  korvan peers\n      the participants on domain 0\n"
+        "  korvan peers --watch --domain 7\n      each participant on domain 7 as it comes and "
+        "goes\n",
         with_common_flags({
             {"watch", "", "print each participant as it comes and goes, until stopped"},
             {"wait", "S", "gather for S seconds before printing the list (default 1)"},

@@ -31,11 +31,16 @@ std::string default_type(const std::string& topic) {
 
 std::vector<std::uint8_t> payload_from(const Arguments& arguments, const MessageTexts& texts) {
     const auto file = arguments.value("file");
-    if (file && !arguments.positionals().empty()) {
-        throw UsageError("give the payload as hex or with --file, not both");
+    const auto text = arguments.value("text");
+    if ((file ? 1 : 0) + (text ? 1 : 0) + (arguments.positionals().empty() ? 0 : 1) > 1) {
+        throw UsageError("give the payload one way: as hex, with --file or with --text");
     }
     if (file) {
         return read_payload_file(*file, payload_limit(texts));
+    }
+    if (text) {
+        check_payload_fits(texts, text->size());
+        return {text->begin(), text->end()};
     }
     std::string hex;
     for (const std::string& part : arguments.positionals()) {
@@ -161,8 +166,15 @@ Verb send_verb() {
         "--to NAME [FLAGS] [HEX BYTES ...]",
         "Publishes a message addressed to NAME, or --count of them, once --wait-peers subscribers\n"
         "of the topic have matched, so that a one-shot message is not lost to discovery. The\n"
-        "payload is hex bytes (55 AA 55 AA, 55AA55AA or 0x55,0xAA), raw bytes from --file, or\n"
-        "none. Prints one line once every subscriber has acknowledged them all.",
+        "payload is hex bytes (55 AA 55 AA, 55AA55AA or 0x55,0xAA), the bytes of a --text, raw\n"
+        "bytes from --file, or none. Prints one line once every subscriber has acknowledged them\n"
+        "all.",
+        "  korvan send --to Gnss_Hardware_Service --from Gnss_Service 01 0A FF\n"
+        "      a 3-byte command to the service, as if from the GNSS service\n"
+        "  korvan send --to Gnss_Hardware_Service --topic Telemetry --text 'fix 3D'\n"
+        "      telemetry whose payload is the 6 bytes of the text\n"
+        "  head -c 1000 /dev/urandom | korvan send --to Gnss_Hardware_Service --file -\n"
+        "      a command carrying what standard input holds\n",
         with_common_flags({
             {"to", "NAME", "the destination, as the receiver's filter names it (required)"},
             {"from", "NAME", "the source, and this participant's name (default korvan-cli)"},
@@ -171,6 +183,7 @@ Verb send_verb() {
             {"extra1", "TEXT", "the first extra text (default empty)"},
             {"extra2", "TEXT", "the second extra text (default empty)"},
             {"file", "PATH|-", "send the raw bytes of a file, or of standard input for -"},
+            {"text", "STRING", "send the bytes of STRING as they are, without a terminating NUL"},
             {"count", "N", "send N messages (default 1)"},
             {"rate", "HZ", "send HZ messages a second (default: as fast as the bus takes them)"},
             {"wait-peers", "N",

@@ -88,6 +88,7 @@ Verb spy_verb() {
         "(type), length and the first bytes; or as JSON, as listen --json does. With --stats,\n"
         "prints instead, every second, the messages and payload bytes per second of each\n"
         "(topic, source, dest) seen so far. Runs until stopped.",
+        "  korvan spy\n      every message on both topics\n",
         with_common_flags({
             topic_flag("spy on this topic only (default both)"),
             {"json", "", "one JSON object a line"},

@@ -8,6 +8,8 @@ namespace {
 const std::vector<std::string> kTopics = {"Command", "Telemetry"};
 // Peers see a killed command-line peer gone as soon as they see the service gone.
 constexpr std::uint16_t kLeaseMs = 3000;
+// Above it, a participant's port numbers pass 65535 with the standard port mapping.
+constexpr std::uint32_t kMostDomain = 232;
 
 }  // namespace
 
@@ -32,25 +34,34 @@ std::string overview_text() {
         "what arrives for a name as the service's own dump does, watches all traffic, and lists\n"
         "the participants.\n\n";
     for (const Verb& verb : all_verbs()) {
+        if (verb.hidden) {
+            continue;
+        }
         std::string name = "  " + verb.name;
         name.resize(10, ' ');
         text += name + verb.summary + "\n";
     }
     text +=
-        "\nEvery verb takes --domain N (default 0), --verbose and --help; see korvan VERB --help.\n"
+        "\nEvery verb takes --domain N (0 to 232, default 0), --verbose and --help; see\n"
+        "korvan VERB --help. korvan --version prints the version.\n"
         "Exit status: 0 done, 1 timed out, 2 bad input, 3 bus failure; Ctrl-C or SIGTERM leave\n"
         "the bus and end the program by that signal.\n";
     return text;
 }
 
 std::string help_of(const Verb& verb) {
-    return help_text(verb.name, verb.synopsis, verb.description, verb.flags);
+    return help_text(verb.name, verb.synopsis, verb.description, verb.flags, verb.examples);
+}
+
+std::string version_text() {
+    return "korvan " KORVAN_VERSION "\n";
 }
 
 std::vector<Flag> with_common_flags(std::vector<Flag> flags) {
-    flags.push_back({"domain", "N", "the bus domain (default 0, the service's)"});
+    flags.push_back({"domain", "N", "the bus domain, 0 to 232 (default 0, the service's)"});
     flags.push_back({"verbose", "", "write the bus layer's log lines to standard error"});
     flags.push_back({"help", "", "show this text"});
+    flags.push_back({"version", "", "show korvan's version"});
     return flags;
 }
 
@@ -70,7 +81,8 @@ std::vector<std::string> chosen_topics(const Arguments& arguments) {
 }
 
 BusOptions bus_options(const Arguments& arguments) {
-    return {parse_unsigned("domain", arguments.value_or("domain", "0")), arguments.has("verbose")};
+    return {parse_unsigned("domain", arguments.value_or("domain", "0"), 0, kMostDomain),
+            arguments.has("verbose")};
 }
 
 std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name) {
@@ -86,6 +98,17 @@ std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments
         return parse_seconds("timeout", *timeout);
     }
     return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> duration_from(const Arguments& arguments) {
+    const auto duration = arguments.value("duration");
+    if (!duration) {
+        return std::nullopt;
+    }
+    if (arguments.has("timeout")) {
+        throw UsageError("give --timeout or --duration, not both");
+    }
+    return parse_seconds("duration", *duration);
 }
 
 Clock::time_point deadline_after(std::optional<std::chrono::milliseconds> timeout) {

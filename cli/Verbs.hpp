@@ -30,17 +30,22 @@ struct Verb {
     std::string summary;
     std::string synopsis;
     std::string description;
+    std::string examples;     // command lines, each indented and followed by what it does
     std::vector<Flag> flags;  // the common ones included
     bool takes_positionals;
     // Reads the options, and any payload, before the stop signals are blocked (so Ctrl-C still
     // ends a read from the terminal) and before the bus is joined; bad input is a UsageError.
     PreparedVerb (*prepare)(const Arguments& arguments);
+    // Left out of the overview: a verb for the build rather than for people.
+    bool hidden = false;
 };
 
 const std::vector<Verb>& all_verbs();
 const Verb* find_verb(const std::string& name);
 std::string overview_text();
 std::string help_of(const Verb& verb);
+// "korvan 0.1.0", and a newline.
+std::string version_text();
 
 // Builders of the verbs, one per source file.
 Verb send_verb();
@@ -48,7 +53,7 @@ Verb listen_verb();
 Verb spy_verb();
 Verb peers_verb();
 
-// --domain, --verbose and --help, after the verb's own flags.
+// --domain, --verbose, --help and --version, after the verb's own flags.
 std::vector<Flag> with_common_flags(std::vector<Flag> flags);
 
 // The flag that picks one of the bus's topics, and the topics it picked (both when not given).
@@ -68,6 +73,8 @@ std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& n
 
 // --timeout, if given.
 std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments);
+// --duration, if given; with --timeout too, a UsageError (one ends in failure, one in success).
+std::optional<std::chrono::milliseconds> duration_from(const Arguments& arguments);
 // That long from now, or never.
 Clock::time_point deadline_after(std::optional<std::chrono::milliseconds> timeout);
 

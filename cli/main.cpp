@@ -22,6 +22,10 @@ int run_verb(const Verb& verb, const std::vector<std::string>& args) {
             dump::write_stdout(help_of(verb));
             return kDone;
         }
+        if (arguments.has("version")) {
+            dump::write_stdout(version_text());
+            return kDone;
+        }
         const PreparedVerb prepared = verb.prepare(arguments);
         // Before the bus starts any thread.
         StopSignals stop;
@@ -46,9 +50,14 @@ int run_verb(const Verb& verb, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    // Nothing done is bad input, but the list of verbs is what the user was after.
     if (args.empty()) {
-        write_stderr("korvan: no verb given (see korvan --help)");
+        dump::write_stdout(overview_text());
         return kBadInput;
+    }
+    if (args[0] == "--version" && args.size() == 1) {
+        dump::write_stdout(version_text());
+        return kDone;
     }
     if (asks_for_overview(args[0]) && args.size() == 1) {
         dump::write_stdout(overview_text());

@@ -31,6 +31,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
+const std::vector<std::string> kVerbs = {"send", "listen", "spy", "peers"};
+const std::string kVersion = "korvan " KORVAN_VERSION;
 
 Bytes random_bytes(std::size_t size) {
     std::mt19937 generator(size);
@@ -129,7 +131,6 @@ TEST_P(CliErrors, GiveOneLineAndTheirStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliErrors,
     ::testing::Values(
-        ErrorCase{"NoVerb", {}, 2, "korvan: no verb given (see korvan --help)"},
         ErrorCase{"UnknownVerb", {"publish"}, 2, "korvan: unknown verb 'publish'"},
         ErrorCase{"HelpOfUnknownVerb", {"help", "publish"}, 2, "korvan: unknown verb 'publish'"},
         ErrorCase{"UnknownFlag",
@@ -168,7 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"HexAndFile",
                   {"send", "--to", "x", "--file", Files::path("file"), "01"},
                   2,
-                  "korvan send: give the payload as hex or with --file, not both"},
+                  "korvan send: give the payload one way: as hex, with --file or with --text"},
+        ErrorCase{"TextAndHex",
+                  {"send", "--to", "x", "--text", "hello", "01"},
+                  2,
+                  "korvan send: give the payload one way: as hex, with --file or with --text"},
+        ErrorCase{"TextAndFile",
+                  {"send", "--to", "x", "--text", "", "--file", "-"},
+                  2,
+                  "korvan send: give the payload one way: as hex, with --file or with --text"},
         ErrorCase{"MissingValue",
                   {"send", "--to", "x", "--count"},
                   2,
@@ -196,9 +205,18 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "korvan peers: --domain wants a whole number"},
         ErrorCase{"DomainBeyondPorts",
-                  {"peers", "--domain", "999"},
-                  3,
-                  "korvan peers: cannot join domain 999 as korvan-peers: its port numbers"},
+                  {"peers", "--domain", "233"},
+                  2,
+                  "korvan peers: --domain wants a whole number from 0 to 232, not '233' "
+                  "(see korvan peers --help)"},
+        ErrorCase{"NegativeDomain",
+                  {"listen", "--as", "x", "--domain", "-1"},
+                  2,
+                  "korvan listen: --domain wants a whole number from 0 to 232, not '-1'"},
+        ErrorCase{"TimeoutAndDuration",
+                  {"listen", "--as", "x", "--timeout", "1", "--duration", "1"},
+                  2,
+                  "korvan listen: give --timeout or --duration, not both"},
         ErrorCase{"NoSubscriberInTime",
                   {"send", "--to", "x", "--domain", "{domain}", "--timeout", "0.3"},
                   1,
@@ -210,21 +228,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "korvan listen: timed out after 0.3 s with 0 message(s)"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(CliHelp, EveryVerbExplainsItselfAndTheOverviewNamesThemAll) {
+TEST(CliHelp, EveryVerbExplainsItselfWithAnExampleAndTheOverviewNamesThemAll) {
+    const auto text_of = [](const cli_test::Finished& finished) {
+        std::string text;
+        for (const auto& line : finished.lines) text += line + "\n";
+        return text;
+    };
     const auto overview = run_korvan({"--help"}, 5s);
     EXPECT_EQ(overview.status, 0);
-    std::string text;
-    for (const auto& line : overview.lines) text += line + "\n";
-    for (const std::string verb : {"send", "listen", "spy", "peers"}) {
-        EXPECT_NE(text.find("  " + verb + " "), std::string::npos) << verb;
+    // Alone, korvan did nothing asked of it, but shows what it could do.
+    const auto alone = run_korvan({}, 5s);
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.lines, overview.lines);
+    const std::string text = text_of(overview);
+    for (const std::string& verb : kVerbs) {
+        EXPECT_NE(text.find("\n  " + verb + " "), std::string::npos) << verb;
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{verb, "--help"}, {"help", verb}, {verb, "-h", "--bogus"}}) {
             const auto help = run_korvan(args, 5s);
             EXPECT_EQ(help.status, 0);
             ASSERT_FALSE(help.lines.empty());
             EXPECT_EQ(help.lines[0].rfind("usage: korvan " + verb + " ", 0), 0u) << help.lines[0];
+            EXPECT_NE(text_of(help).find("\nExamples:\n  korvan "), std::string::npos)
+                << text_of(help);
         }
+        EXPECT_EQ(run_korvan({verb, "--version"}, 5s).lines, std::vector<std::string>{kVersion});
     }
+    const auto version = run_korvan({"--version"}, 5s);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.lines, std::vector<std::string>{kVersion});
 }
 
 struct SendCase {
@@ -279,6 +311,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "--extra2", "two", "--file", Files::path("file")},
                  "",
                  {"Command", "me", "", "raw", "one", "two", Files::contents("file"), {}}},
+        SendCase{"Text",
+                 {"send", "--to", "receiver", "--text", "fix 3D\n\\x00"},
+                 "",
+                 {"Command",
+                  "korvan-cli",
+                  "",
+                  "command",
+                  "",
+                  "",
+                  Bytes{'f', 'i', 'x', ' ', '3', 'D', '\n', '\\', 'x', '0', '0'},
+                  {}}},
         SendCase{
             "StandardInput",
             {"send", "--to", "receiver", "--file", "-", "--topic=Telemetry"},
@@ -371,6 +414,38 @@ TEST_F(CliListen, PrintsWhatIsAddressedToItAsTheServiceDumpsIt) {
     const auto status = listener->wait(2s);
     ASSERT_TRUE(status);
     EXPECT_EQ(cli_test::shell_status(*status), 0);
+}
+
+TEST_F(CliListen, EndsAtTimeoutInFailureAndAfterDurationInSuccessCountingWhatItPrinted) {
+    const struct {
+        const char* flag;
+        int status;
+        std::vector<std::string> after_dumps;
+    } cases[] = {
+        {"--timeout", 1, {"korvan listen: timed out after 4 s with 2 message(s)"}},
+        {"--duration", 0, {}},
+    };
+    for (const auto& c : cases) {
+        cli_test::Finished finished;
+        std::thread listening([&] {
+            finished = run_korvan(args({"listen", "--as", "listener", c.flag, "4"}), 15s);
+        });
+        peer = sender(1, 0);
+        publish(*peer, "Command", "listener", "command", {1});
+        publish(*peer, "Command", "listener", "command", {2});
+        listening.join();
+        peer.reset();
+        std::vector<std::string> expected;
+        for (std::uint8_t byte : {1, 2}) {
+            for (auto& line : cli_test::split_lines(
+                     dump::format_message("Command", "sender", "listener", "command", &byte, 1))) {
+                expected.push_back(line);
+            }
+        }
+        expected.insert(expected.end(), c.after_dumps.begin(), c.after_dumps.end());
+        EXPECT_EQ(finished.lines, expected) << c.flag;
+        EXPECT_EQ(finished.status, c.status) << c.flag;
+    }
 }
 
 TEST_F(CliListen, JsonGivesEveryFieldOnOneLine) {
