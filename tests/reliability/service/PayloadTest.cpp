@@ -2,8 +2,11 @@
 // Fast DDS's 64 KiB fragment, megabytes) and of every byte value, sent to the real service.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "BusPeer.hpp"
 #include "Dump.hpp"
+#include "Lines.hpp"
 #include "ServiceRun.hpp"
 #include "Summary.hpp"
 #include "TestDomain.hpp"
@@ -61,17 +64,20 @@ TEST(Payloads, EverySizeAndByteValueArrivesAndDumpsExactly) {
         ASSERT_TRUE(peer.bus().wait_for_subscribers(topic, 1, 10s));
     }
 
+    // DDS keeps the order of each writer's samples, not across topics: a 4 MiB command may well
+    // be dumped before the 1 MiB telemetry sent ahead of it, so each topic is checked on its own.
     const auto cases = payload_cases();
-    std::string expected;
+    const std::vector<std::string> topics = {"Command", "Telemetry"};
+    std::map<std::string, std::string> expected;
     for (const auto& c : cases) {
-        for (const char* topic : {"Command", "Telemetry"}) {
+        for (const auto& topic : topics) {
             peer.bus().publish(topic, kSender, kService, c.name, c.data.data(), c.data.size(), "",
                                "");
-            expected += dump::format_message(topic, kSender, kService, c.name, c.data.data(),
-                                             c.data.size());
+            expected[topic] += dump::format_message(topic, kSender, kService, c.name, c.data.data(),
+                                                    c.data.size());
         }
     }
-    const std::size_t sent = cases.size() * 2;
+    const std::size_t sent = cases.size() * topics.size();
     EXPECT_TRUE(service.wait_for_dumps(sent, 30s));
     const auto parsed = reliability::parse_output(service.output());
     service.stop();
@@ -80,21 +86,36 @@ TEST(Payloads, EverySizeAndByteValueArrivesAndDumpsExactly) {
     EXPECT_EQ(parsed.broken, std::vector<std::string>{});
     std::size_t exact = 0;
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < sent; ++i) {
-        const auto& c = cases[i / 2];
-        const auto& dump = parsed.dumps[i];
-        EXPECT_EQ(dump.heading, i % 2 == 0 ? "Command" : "Telemetry") << c.name;
-        EXPECT_EQ(dump.type, c.name);
-        EXPECT_EQ(dump.source, kSender);
-        const bool same = dump.data == c.data;
-        EXPECT_TRUE(same) << c.name << ": " << dump.data.size() << " bytes dumped of "
-                          << c.data.size();
-        exact += same ? 1 : 0;
-        bytes += c.data.size();
+    for (const auto& topic : topics) {
+        std::vector<const reliability::Dump*> on_topic;
+        for (const auto& dump : parsed.dumps) {
+            if (dump.heading == topic) on_topic.push_back(&dump);
+        }
+        ASSERT_EQ(on_topic.size(), cases.size()) << topic;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& c = cases[i];
+            const auto& dump = *on_topic[i];
+            EXPECT_EQ(dump.type, c.name) << topic;
+            EXPECT_EQ(dump.source, kSender);
+            const bool same = dump.data == c.data;
+            EXPECT_TRUE(same) << topic << ", " << c.name << ": " << dump.data.size()
+                              << " bytes dumped of " << c.data.size();
+            exact += same ? 1 : 0;
+            bytes += c.data.size();
+        }
     }
-    // The very characters too, not only what they parse to.
-    const std::string dumped = reliability::dump_text(service.output());
-    EXPECT_TRUE(dumped == expected) << "the dumps differ from the dump format's own text";
+    // The very characters too, not only what they parse to: the dumps' three lines, each topic's
+    // in the order sent.
+    std::map<std::string, std::string> dumped;
+    const auto lines = test_support::split_lines(reliability::dump_text(service.output()));
+    for (std::size_t i = 0; i + 2 < lines.size(); i += 3) {
+        const std::string topic = lines[i].substr(0, lines[i].find(' '));
+        dumped[topic] += lines[i] + "\n" + lines[i + 1] + "\n" + lines[i + 2] + "\n";
+    }
+    for (const auto& topic : topics) {
+        EXPECT_TRUE(dumped[topic] == expected[topic])
+            << topic << ": the dumps differ from the dump format's own text";
+    }
 
     std::string tried;
     for (const auto& c : cases) tried += (tried.empty() ? "" : ", ") + c.name;
