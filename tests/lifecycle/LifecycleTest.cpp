@@ -147,8 +147,16 @@ TEST_P(StopSignal, LeavesTheBusCleanlyAndEndsByThatSignal) {
         << "the watcher did not see the service leave";
     std::printf("ended %lld ms and seen to leave %lld ms after %s\n", milliseconds(ended - sent),
                 milliseconds(Clock::now() - sent), GetParam().name);
-    EXPECT_EQ(service->lines_during(100ms), std::vector<std::string>{})
-        << "the service wrote on its way out";
+    // Its own output ends before it leaves; Fast DDS may still log while the participant goes (its
+    // shared-memory transport's false alarm about invalidated buffers, on a loaded machine), and
+    // those relayed lines are the bus's, not the service's.
+    std::vector<std::string> own_lines;
+    while (const auto line = service->read_line(1s)) {
+        if (line->rfind("Fast DDS warning ", 0) != 0 && line->rfind("Fast DDS error ", 0) != 0) {
+            own_lines.push_back(*line);
+        }
+    }
+    EXPECT_EQ(own_lines, std::vector<std::string>{}) << "the service wrote on its way out";
     // The watcher holds the service's ports open to send to it; they go when it does.
     watcher.reset();
     EXPECT_EQ(joined(left_behind(used, shm_before)), "");
@@ -207,8 +215,10 @@ TEST_F(Lifecycle, OtherSignalsDoNotShortenTheWaitBetweenCommands) {
     ASSERT_TRUE(watcher->wait_for_messages(2, 4s));
     const auto gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(watcher->messages()[1].at - first);
-    EXPECT_GT(gap, 2800ms);
-    EXPECT_LT(gap, 3300ms);
+    // A wait cut short by the signals would end near 1.2 s, one begun anew after them near 4.2 s;
+    // anything between is a loaded machine's delay.
+    EXPECT_GT(gap, 2500ms);
+    EXPECT_LT(gap, 3500ms);
 }
 
 }  // namespace
