@@ -344,16 +344,25 @@ TEST_F(Cli, SendBurstArrivesWholeBeforeItEnds) {
 }
 
 TEST_F(Cli, SendAtARateKeepsItsSchedule) {
+    // Arrival times are no measure of the first few sends: samples that reach the receiver before
+    // it has matched the sender are repaired together at the next heartbeat, so they arrive
+    // bunched. None can arrive before its turn, though, and the schedule is longer than discovery
+    // takes, so a sender that ignored the rate would be seen early.
+    constexpr int kCount = 6;
+    constexpr auto kPeriod = 200ms;
     auto peer = receiver();
     const auto started = Clock::now();
-    const auto finished =
-        run_korvan(args({"send", "--to", "receiver", "--count", "5", "--rate", "20", "7"}), 15s);
+    const auto finished = run_korvan(
+        args({"send", "--to", "receiver", "--count", std::to_string(kCount), "--rate", "5", "7"}),
+        15s);
     EXPECT_EQ(finished.status, 0);
-    ASSERT_TRUE(peer->wait_for_messages(5, 1s));
+    ASSERT_TRUE(peer->wait_for_messages(kCount, 1s));
     const auto got = peer->messages();
-    // Four periods of 50 ms between the first and the last.
-    EXPECT_GE(got.back().at - got.front().at, 190ms);
-    EXPECT_GE(got.back().at - started, 190ms);
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_GE(got[i].at - started, kPeriod * i) << "message " << i << " came before its turn";
+    }
+    // Past the first, which may be held for the match, the later ones keep their spacing.
+    EXPECT_GE(got.back().at - got[1].at, kPeriod * (kCount - 2) - 20ms);
 }
 
 TEST_F(Cli, SendWaitsForAsManySubscribersAsAsked) {
@@ -410,10 +419,10 @@ TEST_F(CliListen, PrintsWhatIsAddressedToItAsTheServiceDumpsIt) {
     EXPECT_EQ(next_lines(3), dump_of("Command", "command", {}));
 
     // It ends by itself after three, so the fourth is never printed.
-    EXPECT_EQ(listener->lines_during(500ms), std::vector<std::string>{});
     const auto status = listener->wait(2s);
     ASSERT_TRUE(status);
     EXPECT_EQ(cli_test::shell_status(*status), 0);
+    EXPECT_EQ(listener->lines_during(1s), std::vector<std::string>{});
 }
 
 TEST_F(CliListen, EndsAtTimeoutInFailureAndAfterDurationInSuccessCountingWhatItPrinted) {
@@ -474,16 +483,36 @@ TEST_F(Cli, SpySeesTrafficToEveryName) {
     publish(*peer, "Command", "a", "command", kCommand);
     publish(*peer, "Telemetry", "b", "telemetry", {});
     publish(*peer, "Command", "Gnss_Hardware_Service", "x\x1b", {1, 2});
+    // Behind the rest on each topic: once a spy has shown these, it has shown all before them.
+    publish(*peer, "Command", "end", "sentinel", {});
+    publish(*peer, "Telemetry", "end", "sentinel", {});
+    const auto lines_until_sentinels = [](test_support::Process& process, std::size_t count) {
+        std::vector<std::string> lines;
+        for (std::size_t seen = 0; seen < count;) {
+            const auto line = process.read_line(10s);
+            if (!line) {
+                ADD_FAILURE() << "only " << seen << " of " << count << " sentinels shown";
+                break;
+            }
+            if (line->find("(sentinel)") != std::string::npos ||
+                line->find("\"type\":\"sentinel\"") != std::string::npos) {
+                ++seen;
+            } else {
+                lines.push_back(*line);
+            }
+        }
+        return lines;
+    };
 
     // The topics have no order between them, so the lines are compared sorted.
-    auto lines = spy->lines_during(1500ms);
+    auto lines = lines_until_sentinels(*spy, 2);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Command sender -> Gnss_Hardware_Service (x\\x1B) 2 bytes: 1, 2",
                          "Command sender -> a (command) 4 bytes: 55, AA, 55, AA",
                          "Telemetry sender -> b (telemetry) 0 bytes",
                      }));
-    const auto json = spy_json->lines_during(200ms);
+    const auto json = lines_until_sentinels(*spy_json, 1);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_EQ(json[0].rfind("{\"topic\":\"Telemetry\",\"source\":\"sender\",\"dest\":\"b\"", 0), 0u)
         << json[0];
