@@ -1,6 +1,7 @@
 // Korvan between separate participants on a real Fast DDS domain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,28 @@ class BusTest : public ::testing::Test {
         sender.bus().publish("Command", "sender", dest, type, data.data(), data.size(), "e1", "e2");
     }
 
+    // Sent behind the others: once it has arrived, all sent before it that will arrive has.
+    void send_sentinel(const std::string& dest, const std::string& type = "command") {
+        sender.bus().publish("Command", "sender", dest, type, nullptr, 0, "sentinel", "");
+    }
+
+    // What `peer` received before the sentinel.
+    static std::vector<test_support::Received> until_sentinel(BusPeer& peer) {
+        for (std::size_t count = 1; peer.wait_for_messages(count, 10s); ++count) {
+            auto got = peer.messages();
+            const auto sentinel =
+                std::find_if(got.begin() + (count - 1), got.end(),
+                             [](const auto& m) { return m.extra1 == "sentinel"; });
+            if (sentinel != got.end()) {
+                EXPECT_EQ(sentinel + 1, got.end()) << "something came after the sentinel";
+                got.erase(sentinel, got.end());
+                return got;
+            }
+        }
+        ADD_FAILURE() << "the sentinel never arrived";
+        return peer.messages();
+    }
+
     void expect_subscribers(std::size_t count) {
         ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", count, 10s));
     }
@@ -51,10 +74,9 @@ TEST_F(BusTest, FilterPassesOnlyMessagesAddressedToTheSubscriber) {
     send("receiver", {0x55, 0xAA});
     send("receiver_2", {2});
     send("receiver", {});
+    send_sentinel("receiver");
 
-    ASSERT_TRUE(receiver.wait_for_messages(2, 5s));
-    std::this_thread::sleep_for(300ms);
-    const auto got = receiver.messages();
+    const auto got = until_sentinel(receiver);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].source, "sender");
     EXPECT_EQ(got[0].dest, "receiver");
@@ -76,11 +98,11 @@ TEST_F(BusTest, TwoSubscribersWithDifferentFiltersOnOneTopic) {
         send(i % 2 == 0 ? "alpha" : "beta", {static_cast<std::uint8_t>(i)});
     }
 
-    ASSERT_TRUE(alpha.wait_for_messages(3, 5s));
-    ASSERT_TRUE(beta.wait_for_messages(2, 5s));
-    std::this_thread::sleep_for(300ms);
-    const auto a = alpha.messages();
-    const auto b = beta.messages();
+    send_sentinel("alpha");
+    send_sentinel("beta");
+
+    const auto a = until_sentinel(alpha);
+    const auto b = until_sentinel(beta);
     ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(a[1].data[0], 2);
@@ -94,10 +116,9 @@ TEST_F(BusTest, SqlFilterExpressionsStillWork) {
 
     send("receiver", {1}, "command");
     send("receiver", {2}, "telemetry");
+    send_sentinel("receiver", "telemetry");
 
-    ASSERT_TRUE(receiver.wait_for_messages(1, 5s));
-    std::this_thread::sleep_for(300ms);
-    const auto got = receiver.messages();
+    const auto got = until_sentinel(receiver);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, std::vector<std::uint8_t>{2});
 }
@@ -114,8 +135,9 @@ TEST_F(BusTest, BurstArrivesCompleteInOrderAndOnce) {
     }
     ASSERT_TRUE(receiver.wait_for_messages(kCount, 60s));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    std::this_thread::sleep_for(200ms);
-    const auto got = receiver.messages();
+    // Any repeat would come before it.
+    send_sentinel("receiver");
+    const auto got = until_sentinel(receiver);
     ASSERT_EQ(got.size(), kCount);
     for (std::uint32_t i = 0; i < kCount; ++i) {
         std::uint32_t value = 0;
@@ -225,7 +247,15 @@ TEST(BusLog, TellsWhatTheParticipantDidAndWhoCameAndWent) {
                          "joined domain " + std::to_string(domain.id()) + " as watcher",
                          "publisher ready on Command",
                          "subscription on Telemetry with filter dest = 'watcher'"}));
-    std::this_thread::sleep_for(100ms);
+    // The watch's callback may come a little after the log line.
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (peers.size() >= 2) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(peers, (std::vector<std::pair<std::string, bool>>{{"odd\nname\x1b", true},
                                                                 {"odd\nname\x1b", false}}));
