@@ -1,25 +1,71 @@
 // The GNSS hardware service: joins the bus and sends its command to the GNSS service at once and
-// then every 3 seconds, until it is stopped. SIGTERM or SIGINT makes it leave the bus and then end
-// by that same signal; SIGKILL ends it at once. Arguments are ignored.
+// then every 3 seconds, until it is stopped. Arguments are ignored.
+//
+// However it ends, it leaves the bus first, so peers see it go at once:
+//   SIGTERM, SIGINT, SIGHUP  it ends by that same signal (SIGKILL ends it at once, without leaving)
+//   exit status 1            the bus failed, in set-up or in a publish
+//   exit status 2            standard output failed: its reader went (EPIPE), a full disk, ...
+//   exit status 3            any other failure, such as memory running out
+// A failure is one line on standard error and, unless standard output is what failed, one there.
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <string>
 
 #include "GnssHS.hpp"
+#include "Output.hpp"
 #include "StopSignals.hpp"
 
-int main() {
-    // 0xAA55AA55, least significant byte first.
-    static const std::uint8_t command[4] = {0x55, 0xAA, 0x55, 0xAA};
-    // The wait runs to a fixed deadline, so a signal that is not a stop does not shorten it.
-    constexpr std::chrono::seconds kCommandPeriod{3};
+namespace {
 
-    stop::StopSignals stop;  // before the bus starts any thread
-    GnssHS_init(0, "Gnss_Hardware_Service");
-    for (;;) {
-        GnssHS_command_Pub(command, "Gnss_Service", sizeof command);
+enum ExitStatus : int { kBusFailure = 1, kOutputFailure = 2, kOtherFailure = 3 };
+
+// 0xAA55AA55, least significant byte first.
+const std::uint8_t kCommand[4] = {0x55, 0xAA, 0x55, 0xAA};
+// The wait runs to a fixed deadline, so a signal that is not a stop does not shorten it.
+constexpr std::chrono::seconds kCommandPeriod{3};
+// How long a line on the way out may wait for an output that nobody reads: a stop must still end
+// the service within a second.
+constexpr std::chrono::milliseconds kExitOutputWait{100};
+
+// Until a stop signal, or until standard output fails.
+void send_commands(stop::StopSignals& stop) {
+    while (dump::stdout_failure() == 0) {
+        GnssHS_command_Pub(kCommand, "Gnss_Service", sizeof kCommand);
         if (stop.wait_for(kCommandPeriod) == stop::Wakeup::stop_signal) {
-            GnssHS_leave();
-            stop::end_by_signal(stop.received());
+            return;
         }
+    }
+}
+
+int leave_with(ExitStatus status, const std::string& what) {
+    dump::bound_output_waits(kExitOutputWait);
+    if (status != kOutputFailure) {
+        dump::write_stdout("ending after a failure: " + what + "\n");
+    }
+    dump::write_stderr("gnss-hardware-service: " + what + "\n");
+    GnssHS_leave();
+    return status;
+}
+
+}  // namespace
+
+int main() {
+    dump::prepare_standard_streams();
+    try {
+        stop::StopSignals stop;  // before the bus starts any thread
+        const dump::StdoutFailureHook wake_on_failure([&stop] { stop.wake(); });
+        GnssHS_init(0, "Gnss_Hardware_Service");
+        send_commands(stop);
+        if (stop.received() == 0) {
+            return leave_with(kOutputFailure, dump::stdout_failure_text());
+        }
+        dump::bound_output_waits(kExitOutputWait);
+        GnssHS_leave();
+        stop::end_by_signal(stop.received());
+    } catch (const KorvanError& error) {
+        return leave_with(kBusFailure, error.what());
+    } catch (const std::exception& error) {
+        return leave_with(kOtherFailure, error.what());
     }
 }

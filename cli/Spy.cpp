@@ -40,10 +40,10 @@ MessageHandler counter(const std::string& topic, TrafficStats& stats) {
     };
 }
 
-// Writes the rates once a period, on a fixed schedule, until a stop signal.
+// Writes the rates once a period, on a fixed schedule, until a stop signal or a failed output.
 void print_rates_until_stopped(TrafficStats& stats, bool json, StopSignals& stop) {
     auto last = Clock::now();
-    for (auto due = last + kStatsPeriod; stop.wait_until(due) != Wakeup::stop_signal;
+    for (auto due = last + kStatsPeriod; stop.wait_until(due) == Wakeup::deadline;
          due += kStatsPeriod) {
         const auto now = Clock::now();
         std::string lines;

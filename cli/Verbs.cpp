@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "Output.hpp"
+
 namespace cli {
 namespace {
 
@@ -44,7 +46,8 @@ std::string overview_text() {
     text +=
         "\nEvery verb takes --domain N (0 to 232, default 0), --verbose and --help; see\n"
         "korvan VERB --help. korvan --version prints the version.\n"
-        "Exit status: 0 done, 1 timed out, 2 bad input, 3 bus failure; Ctrl-C or SIGTERM leave\n"
+        "Exit status: 0 done (also when the reader of the output goes, as head does), 1 timed\n"
+        "out, 2 bad input, 3 bus failure, 4 the output failed; Ctrl-C, SIGTERM or SIGHUP leave\n"
         "the bus and end the program by that signal.\n";
     return text;
 }
@@ -122,9 +125,7 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 }
 
 void write_stderr(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    dump::write_stderr(line + "\n");
 }
 
 }  // namespace cli

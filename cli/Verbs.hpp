@@ -19,7 +19,13 @@ using stop::end_by_signal;
 using stop::StopSignals;
 using stop::Wakeup;
 
-enum ExitStatus : int { kDone = 0, kTimedOut = 1, kBadInput = 2, kBusFailure = 3 };
+enum ExitStatus : int {
+    kDone = 0,
+    kTimedOut = 1,
+    kBadInput = 2,
+    kBusFailure = 3,
+    kOutputFailed = 4
+};
 
 // A verb ready to run with all its options read: it joins the bus, does its work, and returns
 // the exit status; when a stop signal ends it, it returns after leaving the bus.

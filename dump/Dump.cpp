@@ -1,7 +1,6 @@
 #include "Dump.hpp"
 
 #include <array>
-#include <cstdio>
 
 namespace dump {
 namespace {
@@ -80,11 +79,6 @@ std::string format_message(std::string_view heading, std::string_view source, st
     append_hex_bytes(out, payload, size);
     out.append("\n");
     return out;
-}
-
-void write_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace dump

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+// Where the dumps go: dump::write_stdout.
+#include "Output.hpp"
+
 namespace dump {
 
 // Every byte outside printable ASCII becomes \xHH and a backslash becomes \\, so a peer cannot
@@ -19,9 +22,5 @@ void append_hex_bytes(std::string& out, const std::uint8_t* bytes, std::size_t c
 // "<heading> received from S to D", "Type: T", "Data (N bytes): ..." , each ended by a newline.
 std::string format_message(std::string_view heading, std::string_view source, std::string_view dest,
                            std::string_view type, const std::uint8_t* payload, std::size_t size);
-
-// Writes the text to standard output in one piece and flushes it, so that concurrent writers
-// never interleave within it and a pipe reader sees it at once.
-void write_stdout(std::string_view text);
 
 }  // namespace dump

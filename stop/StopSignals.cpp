@@ -19,7 +19,7 @@ namespace {
 sigset_t stop_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current {};
         sigaction(signal_number, nullptr, &current);
         if (current.sa_handler != SIG_IGN) {
@@ -101,7 +101,7 @@ void end_by_signal(int signal_number) {
     sigaddset(&only, signal_number);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal_number);
-    // SIGINT and SIGTERM end the process by default, so raise does not return.
+    // Every stop signal ends the process by default, so raise does not return.
     std::abort();
 }
 

@@ -1,7 +1,8 @@
-// SIGTERM (systemd's stop) and SIGINT (Ctrl-C), taken by a program's main thread rather than
-// handled: they are blocked before the bus starts its threads, which inherit the mask, so no
-// thread is ever interrupted by one, and the main thread takes them from a signalfd together
-// with wake-ups that other threads send. The service and the korvan tool stop through this.
+// SIGTERM (systemd's stop), SIGINT (Ctrl-C) and SIGHUP (the terminal or the session went), taken
+// by a program's main thread rather than handled: they are blocked before the bus starts its
+// threads, which inherit the mask, so no thread is ever interrupted by one, and the main thread
+// takes them from a signalfd together with wake-ups that other threads send. The service and the
+// korvan tool stop through this.
 #pragma once
 
 #include <signal.h>
