@@ -1,8 +1,10 @@
-// spy's per-second figures: messages and payload bytes per (topic, source, dest).
+// The figures of hz and bw: for each stream of messages, one (topic, source, dest), the rate, the
+// spacing and the size of its last messages, over a sliding window of them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,36 +13,52 @@
 
 namespace cli {
 
-struct TrafficRate {
+struct StreamFigures {
     std::string topic, source, dest;
+    std::size_t messages;  // in the window, at least 2
     double messages_per_s;
+    // Between consecutive messages, in seconds; the jitter is their standard deviation.
+    double interval_mean, interval_min, interval_max, interval_jitter;
     double bytes_per_s;
+    double size_mean;
+    std::size_t size_min, size_max;
+    double silent_s;  // since the last message
 };
 
 // Counted from the bus's threads, read from the main thread.
 class TrafficStats {
   public:
-    void count(const std::string& topic, const std::string& source, const std::string& dest,
-               std::size_t bytes);
+    using Clock = std::chrono::steady_clock;
 
-    // The rates over `elapsed` for every key seen so far, in key order, counting from zero again.
-    // A key that fell silent stays, at 0, so its end shows.
-    std::vector<TrafficRate> take_rates(std::chrono::duration<double> elapsed);
+    // Keeps the last `window` messages of each stream, at least 2.
+    explicit TrafficStats(std::size_t window);
+
+    void count(const std::string& topic, const std::string& source, const std::string& dest,
+               std::size_t bytes, Clock::time_point at);
+
+    // The figures of every stream with two messages or more, in (topic, source, dest) order. A
+    // stream that fell silent keeps its last figures, and its silence grows.
+    std::vector<StreamFigures> figures(Clock::time_point now);
 
   private:
-    struct Counts {
-        std::uint64_t messages = 0;
-        std::uint64_t bytes = 0;
+    struct Arrival {
+        Clock::time_point at;
+        std::size_t bytes;
     };
     using Key = std::tuple<std::string, std::string, std::string>;
 
+    std::size_t window_;
     std::mutex mutex_;
-    std::map<Key, Counts> counts_;
+    std::map<Key, std::deque<Arrival>> streams_;
 };
 
-// "Command Gnss_Hardware_Service -> Gnss_Service: 1.0 msg/s, 4.0 B/s" and a newline.
-std::string rate_line(const TrafficRate& rate);
-// {"topic":..,"source":..,"dest":..,"messages_per_s":1.0,"bytes_per_s":4.0} and a newline.
-std::string rate_json_line(const TrafficRate& rate);
+// "<time> Command A -> B: 0.333 msg/s over 4 messages, interval mean 3.000 s min 2.999 s max
+// 3.001 s jitter 0.001 s, last 1.2 s ago" and a newline.
+std::string hz_line(const StreamFigures& figures, const std::string& time);
+// "<time> Command A -> B: 1.3 B/s over 4 messages, size mean 4 B min 4 B max 4 B, last 1.2 s ago"
+// and a newline.
+std::string bw_line(const StreamFigures& figures, const std::string& time);
+// Every figure as one JSON object a line, the same for hz and bw.
+std::string figures_json_line(const StreamFigures& figures, const std::string& time);
 
 }  // namespace cli

@@ -57,6 +57,8 @@ std::string version_text();
 Verb send_verb();
 Verb listen_verb();
 Verb spy_verb();
+Verb hz_verb();
+Verb bw_verb();
 Verb peers_verb();
 
 // --domain, --verbose, --help and --version, after the verb's own flags.

@@ -31,7 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
-const std::vector<std::string> kVerbs = {"send", "listen", "spy", "peers"};
+const std::vector<std::string> kVerbs = {"send", "listen", "spy", "hz", "bw", "peers"};
 const std::string kVersion = "korvan " KORVAN_VERSION;
 
 Bytes random_bytes(std::size_t size) {
@@ -196,6 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "korvan listen: unexpected argument 'extra'"},
         ErrorCase{"SwitchWithValue", {"spy", "--json=yes"}, 2, "korvan spy: --json takes no value"},
+        ErrorCase{"SpyCountZero",
+                  {"spy", "--count", "0"},
+                  2,
+                  "korvan spy: --count wants a whole number from 1"},
+        ErrorCase{"WindowOfOne",
+                  {"hz", "--window", "1"},
+                  2,
+                  "korvan hz: --window wants a whole number from 2 to 4294967295, not '1'"},
+        ErrorCase{"BwTimeoutAndDuration",
+                  {"bw", "--timeout", "1", "--duration", "2"},
+                  2,
+                  "korvan bw: give --timeout or --duration, not both"},
         ErrorCase{"WaitWithWatch",
                   {"peers", "--watch", "--wait", "1"},
                   2,
@@ -518,33 +530,96 @@ TEST_F(Cli, SpySeesTrafficToEveryName) {
         << json[0];
 }
 
-TEST_F(Cli, SpyStatsCountEachSourceDestinationAndTopic) {
-    auto spy = start_korvan(args({"spy", "--stats"}));
-    auto peer = sender(1, 1);
-    for (int i = 0; i < 20; ++i) {
-        publish(*peer, "Command", "a", "command", kCommand);
-        if (i % 2 == 0) publish(*peer, "Telemetry", "b", "telemetry", {1, 2, 3, 4, 5, 6, 7, 8});
-        std::this_thread::sleep_for(50ms);
+TEST_F(Cli, SpyKeepsWhatItsFiltersPassAndEndsAsAsked) {
+    const struct {
+        std::vector<std::string> flags;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"--to", "a", "--count", "2"},
+         0,
+         {"Command sender -> a (command) 1 bytes: 1", "Command sender -> a (command) 1 bytes: 3"}},
+        {{"--type", "x", "--timeout", "4"},
+         1,
+         {"Command sender -> b (x) 1 bytes: 2",
+          "korvan spy: timed out after 4 s with 1 message(s)"}},
+        {{"--from", "other", "--topic", "Command", "--duration", "4"}, 0, {}},
+    };
+    std::vector<cli_test::Finished> finished(std::size(cases));
+    std::vector<std::thread> spies;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> spy_args = {"spy"};
+        spy_args.insert(spy_args.end(), cases[i].flags.begin(), cases[i].flags.end());
+        spies.emplace_back([&, i, spy_args] { finished[i] = run_korvan(args(spy_args), 15s); });
     }
-    std::size_t command_lines = 0, telemetry_lines = 0;
-    for (const auto& line : spy->lines_during(1500ms)) {
-        double messages = 0, bytes = 0;
-        char topic[16], source[16], dest[16];
-        ASSERT_EQ(std::sscanf(line.c_str(), "%15s %15s -> %15[^:]: %lf msg/s, %lf B/s", topic,
-                              source, dest, &messages, &bytes),
-                  5)
-            << line;
-        const bool command = std::string(topic) == "Command";
-        (command ? command_lines : telemetry_lines)++;
-        EXPECT_EQ(std::string(source), "sender");
-        EXPECT_EQ(std::string(dest), command ? "a" : "b");
-        // The rates are of one window, so they keep the payload size between them, but for
-        // each rate's rounding to a tenth.
-        const double size = command ? 4 : 8;
-        EXPECT_NEAR(bytes, messages * size, 0.05 * size + 0.051) << line;
+    auto peer = sender(std::size(cases), 0);
+    publish(*peer, "Command", "a", "command", {1});
+    publish(*peer, "Command", "b", "x", {2});
+    publish(*peer, "Command", "a", "command", {3});
+    publish(*peer, "Command", "a", "command", {4});
+    for (auto& spy : spies) spy.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(finished[i].lines, cases[i].lines) << cases[i].flags[0];
+        EXPECT_EQ(finished[i].status, cases[i].status) << cases[i].flags[0];
     }
-    EXPECT_GE(command_lines, 1u);
-    EXPECT_GE(telemetry_lines, 1u);
+}
+
+// The figure after "NAME": in a JSON line, as a number.
+double json_number(const std::string& line, const std::string& name) {
+    const std::size_t at = line.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + name.size() + 3, nullptr);
+}
+
+TEST_F(Cli, HzAndBwMeasureSendersAtKnownRates) {
+    // 10 Hz of 8 bytes to a, 2 Hz of 1 byte to b, each on a fixed schedule.
+    cli_test::Finished hz, bw;
+    std::thread hz_run([&] { hz = run_korvan(args({"hz", "--json", "--duration", "5"}), 15s); });
+    std::thread bw_run([&] { bw = run_korvan(args({"bw", "--to", "b", "--duration", "5"}), 15s); });
+    auto peer = sender(2, 0);
+    const auto start = Clock::now();
+    for (int tenth = 0; tenth <= 30; ++tenth) {
+        std::this_thread::sleep_until(start + tenth * 100ms);
+        publish(*peer, "Command", "a", "command", Bytes(8, 0xA));
+        if (tenth % 5 == 0) publish(*peer, "Command", "b", "command", {0xB});
+    }
+    hz_run.join();
+    bw_run.join();
+    EXPECT_EQ(hz.status, 0);
+    EXPECT_EQ(bw.status, 0);
+
+    // The last figures of each stream, printed once it had fallen silent; generous bounds, as
+    // the machine may be loaded.
+    const struct {
+        const char* dest;
+        double hz, size;
+    } streams[] = {{"a", 10, 8}, {"b", 2, 1}};
+    for (const auto& stream : streams) {
+        const std::string key = "\"dest\":\"" + std::string(stream.dest) + "\"";
+        const auto last = std::find_if(hz.lines.rbegin(), hz.lines.rend(), [&](const auto& line) {
+            return line.find(key) != std::string::npos;
+        });
+        ASSERT_NE(last, hz.lines.rend()) << ::testing::PrintToString(hz.lines);
+        const double rate = json_number(*last, "messages_per_s");
+        EXPECT_GT(rate, 0.7 * stream.hz) << *last;
+        EXPECT_LT(rate, 1.3 * stream.hz) << *last;
+        EXPECT_NEAR(json_number(*last, "interval_mean_s"), 1 / rate, 1e-4) << *last;
+        EXPECT_LE(json_number(*last, "interval_min_s"), 1 / stream.hz) << *last;
+        EXPECT_GE(json_number(*last, "interval_max_s"), 1 / stream.hz) << *last;
+        EXPECT_NEAR(json_number(*last, "bytes_per_s"), rate * stream.size, 0.01) << *last;
+        EXPECT_EQ(json_number(*last, "size_max"), stream.size) << *last;
+    }
+    ASSERT_FALSE(bw.lines.empty());
+    double bytes_per_s = 0;
+    char time[40];
+    ASSERT_EQ(std::sscanf(bw.lines.back().c_str(), "%39s Command sender -> b: %lf B/s over", time,
+                          &bytes_per_s),
+              2)
+        << bw.lines.back();
+    EXPECT_GT(bytes_per_s, 1.4) << bw.lines.back();
+    EXPECT_LT(bytes_per_s, 2.6) << bw.lines.back();
+    for (const auto& line : bw.lines) {
+        EXPECT_EQ(line.find("-> a"), std::string::npos) << line;
+    }
 }
 
 TEST_F(Cli, PeersListsTheParticipantsByName) {
@@ -624,7 +699,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "probe",
                                SIGTERM},
                       StopCase{"Spy", {"spy"}, "korvan-spy", SIGTERM},
-                      StopCase{"SpyStats", {"spy", "--stats"}, "korvan-spy", SIGINT},
+                      StopCase{"Hz", {"hz"}, "korvan-hz", SIGINT},
+                      StopCase{"BwWithDuration", {"bw", "--duration", "60"}, "korvan-bw", SIGTERM},
                       StopCase{"PeersWatch", {"peers", "--watch"}, "korvan-peers", SIGINT},
                       StopCase{"PeersList", {"peers", "--wait", "60"}, "korvan-peers", SIGTERM},
                       StopCase{"SendWaitingForSubscribers",

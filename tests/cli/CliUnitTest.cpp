@@ -2,6 +2,7 @@
 // lines it prints.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
@@ -272,24 +273,54 @@ TEST(MessageLines, SpyShowsTheFirst16Bytes) {
     }
 }
 
-TEST(TrafficStats, RatesPerKeyOverTheElapsedTimeAndSilentKeysStayAtZero) {
-    cli::TrafficStats stats;
-    stats.count("Telemetry", "a", "b", 10);
-    stats.count("Command", "a", "b", 4);
-    stats.count("Command", "a", "b", 6);
-    const auto first = stats.take_rates(std::chrono::milliseconds(500));
-    ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(cli::rate_line(first[0]), "Command a -> b: 4.0 msg/s, 20.0 B/s\n");
-    EXPECT_EQ(cli::rate_line(first[1]), "Telemetry a -> b: 2.0 msg/s, 20.0 B/s\n");
-    EXPECT_EQ(cli::rate_json_line(first[0]),
-              "{\"topic\":\"Command\",\"source\":\"a\",\"dest\":\"b\",\"messages_per_s\":4.0,"
-              "\"bytes_per_s\":20.0}\n");
+TEST(TrafficStats, FiguresAreOfEachStreamsLastWindowOfMessages) {
+    using std::chrono::milliseconds;
+    const cli::TrafficStats::Clock::time_point start{};
+    cli::TrafficStats stats(4);
+    // Five on one stream: the first falls out of the window of 4, so the 5 s gap goes with it.
+    for (const auto& [at, bytes] : std::vector<std::pair<int, std::size_t>>{
+             {0, 100}, {5000, 2}, {6000, 4}, {8000, 4}, {9000, 6}}) {
+        stats.count("Command", "a", "b", bytes, start + milliseconds(at));
+    }
+    // One message is no stream yet; two that came at once have no rate.
+    stats.count("Command", "a", "c", 1, start);
+    stats.count("Telemetry", "a", "b", 7, start + milliseconds(3000));
+    stats.count("Telemetry", "a", "b", 7, start + milliseconds(3000));
 
-    stats.count("Telemetry", "a", "b", 1);
-    const auto second = stats.take_rates(std::chrono::seconds(1));
-    ASSERT_EQ(second.size(), 2u);
-    EXPECT_EQ(cli::rate_line(second[0]), "Command a -> b: 0.0 msg/s, 0.0 B/s\n");
-    EXPECT_EQ(cli::rate_line(second[1]), "Telemetry a -> b: 1.0 msg/s, 1.0 B/s\n");
+    const auto figures = stats.figures(start + milliseconds(9500));
+    ASSERT_EQ(figures.size(), 2u);
+    const auto& f = figures[0];
+    EXPECT_EQ(f.dest, "b");
+    EXPECT_EQ(f.messages, 4u);
+    // Intervals 1, 2 and 1 s.
+    EXPECT_DOUBLE_EQ(f.messages_per_s, 0.75);
+    EXPECT_DOUBLE_EQ(f.interval_mean, 4.0 / 3);
+    EXPECT_DOUBLE_EQ(f.interval_min, 1.0);
+    EXPECT_DOUBLE_EQ(f.interval_max, 2.0);
+    EXPECT_NEAR(f.interval_jitter, std::sqrt(2.0) / 3, 1e-12);
+    // What came after the first of the window (4 + 4 + 6) over its span of 4 s.
+    EXPECT_DOUBLE_EQ(f.bytes_per_s, 3.5);
+    EXPECT_DOUBLE_EQ(f.size_mean, 4.0);
+    EXPECT_EQ(f.size_min, 2u);
+    EXPECT_EQ(f.size_max, 6u);
+    EXPECT_DOUBLE_EQ(f.silent_s, 0.5);
+    EXPECT_EQ(cli::hz_line(f, "T"),
+              "T Command a -> b: 0.750 msg/s over 4 messages, interval mean 1.333 s min 1.000 s "
+              "max 2.000 s jitter 0.471 s, last 0.5 s ago\n");
+    EXPECT_EQ(cli::bw_line(f, "T"),
+              "T Command a -> b: 3.5 B/s over 4 messages, size mean 4.0 B min 2 B max 6 B, last "
+              "0.5 s ago\n");
+    EXPECT_EQ(cli::figures_json_line(f, "T"),
+              "{\"time\":\"T\",\"topic\":\"Command\",\"source\":\"a\",\"dest\":\"b\","
+              "\"messages\":4,\"messages_per_s\":0.750000,\"interval_mean_s\":1.333333,"
+              "\"interval_min_s\":1.000000,\"interval_max_s\":2.000000,"
+              "\"interval_jitter_s\":0.471405,\"bytes_per_s\":3.500,\"size_mean\":4.000,"
+              "\"size_min\":2,\"size_max\":6,\"silent_s\":0.500}\n");
+
+    EXPECT_EQ(figures[1].topic, "Telemetry");
+    EXPECT_EQ(figures[1].messages_per_s, 0.0);
+    EXPECT_EQ(figures[1].bytes_per_s, 0.0);
+    EXPECT_EQ(figures[1].interval_jitter, 0.0);
 }
 
 }  // namespace
