@@ -1,0 +1,196 @@
+#include "Participant.hpp"
+
+#include <algorithm>
+
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
+
+#include "BusMessageType.hpp"
+#include "Dump.hpp"
+#include "LogBridge.hpp"
+#include "Qos.hpp"
+
+namespace korvan {
+
+namespace fdds = eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+namespace {
+
+// Fast DDS 2.9 ends the whole process when a domain's port numbers do not fit in 16 bits, so
+// such a domain is refused here first.
+bool ports_fit(const fdds::DomainParticipantQos& qos, std::uint32_t domain) {
+    const auto& port = qos.wire_protocol().port;
+    const std::uint64_t highest_offset =
+        std::max({port.offsetd0, port.offsetd1, port.offsetd2, port.offsetd3});
+    return std::uint64_t{port.portBase} + std::uint64_t{port.domainIDGain} * domain +
+               highest_offset <=
+           65535;
+}
+
+}  // namespace
+
+Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
+                         LogSink sink)
+    : delivery(std::move(sink)), type(new BusMessageType()) {
+    log_listener = register_log_listener([this](const std::string& line) { delivery.log(line); });
+    register_bus_message_type_object();
+    auto& factory = *fdds::DomainParticipantFactory::get_instance();
+    const fdds::DomainParticipantQos qos = qos::participant_qos(factory, lease_ms, name);
+    if (!ports_fit(qos, domain)) {
+        fail_and_release("cannot join domain " + std::to_string(domain) + " as " +
+                         dump::escape_text(name) +
+                         ": its port numbers would pass 65535 (with Fast DDS's default "
+                         "ports, domains go up to 232)");
+    }
+    participant = factory.create_participant(static_cast<fdds::DomainId_t>(domain), qos, this,
+                                             fdds::StatusMask::none());
+    if (participant == nullptr) {
+        fail_and_release("cannot join domain " + std::to_string(domain) + " as " +
+                         dump::escape_text(name) + ": Fast DDS refused the participant");
+    }
+    if (participant->register_content_filter_factory(FieldEqualsFilterFactory::kClassName,
+                                                     &filter_factory) != ReturnCode_t::RETCODE_OK ||
+        type.register_type(participant) != ReturnCode_t::RETCODE_OK) {
+        fail_and_release("cannot register the message type on domain " + std::to_string(domain));
+    }
+    publisher = participant->create_publisher(participant->get_default_publisher_qos());
+    subscriber = participant->create_subscriber(participant->get_default_subscriber_qos());
+    if (publisher == nullptr || subscriber == nullptr) {
+        fail_and_release("cannot create the publisher and subscriber on domain " +
+                         std::to_string(domain));
+    }
+    delivery.log("joined domain " + std::to_string(domain) + " as " + dump::escape_text(name));
+}
+
+Participant::~Participant() {
+    release();
+}
+
+void Participant::release() {
+    if (participant != nullptr) {
+        participant->set_listener(nullptr);
+        // Writers go first: a reader deleted while still matched with a writer of its own
+        // participant makes Fast DDS warn "Automatically unmatching on ~WriterProxy".
+        if (publisher != nullptr) {
+            publisher->delete_contained_entities();
+        }
+        participant->delete_contained_entities();
+        fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+        participant = nullptr;
+    }
+    unregister_log_listener(log_listener);
+}
+
+void Participant::fail(const std::string& what) {
+    delivery.log(what);
+    throw KorvanError(what);
+}
+
+void Participant::fail_and_release(const std::string& what) {
+    delivery.log(what);
+    release();
+    throw KorvanError(what);
+}
+
+fdds::Topic* Participant::topic_named(const std::string& name) {
+    auto found = topics.find(name);
+    if (found != topics.end()) {
+        return found->second;
+    }
+    fdds::Topic* topic = participant->create_topic(name, BusMessageType::kTypeName,
+                                                   participant->get_default_topic_qos());
+    if (topic == nullptr) {
+        fail("cannot create topic " + name);
+    }
+    topics.emplace(name, topic);
+    return topic;
+}
+
+Writer* Participant::writer_on(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(entities);
+    auto found = writers.find(topic);
+    return found == writers.end() ? nullptr : found->second.get();
+}
+
+fdds::TopicDescription* Participant::filtered(fdds::Topic* topic, const std::string& filter,
+                                              const std::vector<std::string>& params) {
+    if (filter.empty()) {
+        return topic;
+    }
+    const char* filter_class =
+        parse_field_equals(filter) ? FieldEqualsFilterFactory::kClassName : fdds::sqlfilter_name;
+    const std::string name =
+        topic->get_name() + "/filtered/" + std::to_string(subscriptions.size());
+    fdds::ContentFilteredTopic* cft =
+        participant->create_contentfilteredtopic(name, topic, filter, params, filter_class);
+    if (cft == nullptr) {
+        fail("cannot subscribe to " + topic->get_name() + ": Fast DDS rejected the filter " +
+             filter);
+    }
+    return cft;
+}
+
+// Fast DDS 2.9 matches a reader that accepts only XCDR2 although it cannot read this bus's
+// XCDR1 samples; such a reader never acknowledges, so publishers on its topic stall once
+// their history is full, and then fail. This says so when it appears, not minutes later.
+void Participant::on_subscriber_discovery(fdds::DomainParticipant*,
+                                          eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) {
+    using Status = eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
+    const auto& accepted = info.info.m_qos.representation.m_value;
+    if (info.status != Status::DISCOVERED_READER || accepted.empty() ||
+        std::find(accepted.begin(), accepted.end(), fdds::XCDR_DATA_REPRESENTATION) !=
+            accepted.end()) {
+        return;
+    }
+    const eprosima::fastrtps::rtps::GUID_t owner(
+        info.info.guid().guidPrefix, eprosima::fastrtps::rtps::c_EntityId_RTPSParticipant);
+    const std::string topic = dump::escape_text(info.info.topicName().to_string());
+    delivery.run([&] {
+        const auto found = peers.find(owner);
+        const std::string who = found == peers.end()
+                                    ? std::string("an unknown participant")
+                                    : "participant " + dump::escape_text(found->second);
+        delivery.log("a subscriber on " + topic + " of " + who +
+                     " accepts only XCDR2 and cannot read this bus (XCDR1); publishers on " +
+                     topic + " will stall when it does not acknowledge");
+    });
+}
+
+void Participant::on_participant_discovery(
+    fdds::DomainParticipant*, eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
+    using Status = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+    const std::string name = info.info.m_participantName.to_string();
+    const std::string shown = dump::escape_text(name);
+    switch (info.status) {
+        case Status::DISCOVERED_PARTICIPANT:
+            peer_changed(info.info.m_guid, name, true, "discovered participant " + shown);
+            break;
+        case Status::REMOVED_PARTICIPANT:
+            peer_changed(info.info.m_guid, name, false, "participant " + shown + " left");
+            break;
+        case Status::DROPPED_PARTICIPANT:
+            peer_changed(info.info.m_guid, name, false,
+                         "lost participant " + shown + " (lease expired)");
+            break;
+        default:
+            break;
+    }
+}
+
+void Participant::peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid,
+                               const std::string& name, bool present, const std::string& line) {
+    delivery.run([&] {
+        if (present) {
+            peers.emplace(guid, name);
+        } else {
+            peers.erase(guid);
+        }
+        delivery.log(line);
+        if (peer_handler) {
+            peer_handler(name, present);
+        }
+    });
+}
+
+}  // namespace korvan

@@ -1,0 +1,77 @@
+// One participant on the bus with its publisher, subscriber and the entities made on them, and
+// the listener that follows the participants and readers it discovers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include "Delivery.hpp"
+#include "FieldEqualsFilter.hpp"
+#include "Korvan.hpp"
+#include "Subscription.hpp"
+#include "Writer.hpp"
+
+namespace korvan {
+
+struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
+    Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
+                LogSink sink);
+    ~Participant() override;
+
+    void release();
+
+    [[noreturn]] void fail(const std::string& what);
+
+    // A constructor that throws runs no destructor, so it lets go of the bus itself.
+    [[noreturn]] void fail_and_release(const std::string& what);
+
+    // The next three are called with `entities` held.
+    eprosima::fastdds::dds::Topic* topic_named(const std::string& name);
+    eprosima::fastdds::dds::TopicDescription* filtered(eprosima::fastdds::dds::Topic* topic,
+                                                       const std::string& filter,
+                                                       const std::vector<std::string>& params);
+
+    Writer* writer_on(const std::string& topic);
+
+    void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*,
+                                 eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
+    void on_participant_discovery(
+        eprosima::fastdds::dds::DomainParticipant*,
+        eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+
+    // The list of peers changes before the line is logged, so whoever reads the line can rely on
+    // the list.
+    void peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
+                      bool present, const std::string& line);
+
+    Delivery delivery;
+    int log_listener = -1;
+    eprosima::fastdds::dds::TypeSupport type;
+    FieldEqualsFilterFactory filter_factory;
+    eprosima::fastdds::dds::DomainParticipant* participant = nullptr;
+    eprosima::fastdds::dds::Publisher* publisher = nullptr;
+    eprosima::fastdds::dds::Subscriber* subscriber = nullptr;
+
+    // Guards the maps below: creation runs on the caller's thread, publish also on handlers'.
+    std::mutex entities;
+    std::map<std::string, eprosima::fastdds::dds::Topic*> topics;
+    std::map<std::string, std::unique_ptr<Writer>> writers;
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
+
+    // Touched only inside delivery.run, which serializes them.
+    std::map<eprosima::fastrtps::rtps::GUID_t, std::string> peers;
+    PeerHandler peer_handler;
+};
+
+}  // namespace korvan

@@ -1,0 +1,27 @@
+#include "Subscription.hpp"
+
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+
+namespace korvan {
+
+namespace fdds = eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+void Subscription::on_data_available(fdds::DataReader* reader) {
+    fdds::SampleInfo info;
+    while (reader->take_next_sample(&message_, &info) == ReturnCode_t::RETCODE_OK) {
+        if (info.valid_data) {
+            deliver();
+        }
+    }
+}
+
+void Subscription::deliver() {
+    // The texts move into the handler; the next take refills them.
+    delivery_.run([this] {
+        handler_(std::move(message_.source), std::move(message_.dest), std::move(message_.type),
+                 std::move(message_.extra1), std::move(message_.extra2), message_.data);
+    });
+}
+
+}  // namespace korvan

@@ -1,0 +1,86 @@
+#include "Writer.hpp"
+
+#include <thread>
+
+#include "Qos.hpp"
+
+namespace korvan {
+
+namespace fdds = eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+namespace {
+
+// Local discovery completes in tens of milliseconds; see wait_for_discovery_to_settle.
+constexpr std::chrono::milliseconds kDiscoveryWindow{500};
+constexpr std::chrono::milliseconds kDiscoveryQuiet{50};
+
+}  // namespace
+
+void Writer::on_publication_matched(fdds::DataWriter*,
+                                    const fdds::PublicationMatchedStatus& status) {
+    const auto reader = eprosima::fastrtps::rtps::iHandle2GUID(status.last_subscription_handle);
+    if (reader.guidPrefix != own_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        remote_ += status.current_count_change;
+        last_change_ = std::chrono::steady_clock::now();
+    }
+}
+
+std::size_t Writer::remote_subscribers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return remote_ > 0 ? static_cast<std::size_t>(remote_) : 0;
+}
+
+void Writer::wait_for_discovery_to_settle() {
+    const auto deadline = created_ + kDiscoveryWindow;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (remote_ > 0 && now - last_change_ >= kDiscoveryQuiet) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// A full history makes Fast DDS 2.9's write wait for acknowledgements, but under a burst it can
+// give up long before max_blocking_time; the sample was not taken then, so it is offered again
+// until the whole wait is spent.
+ReturnCode_t Writer::write(wire::MessageView& message) {
+    const auto deadline = std::chrono::steady_clock::now() + qos::kPublishPatience;
+    for (;;) {
+        const ReturnCode_t result =
+            writer->write(&message, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        if (result != ReturnCode_t::RETCODE_TIMEOUT ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::string return_code_text(const ReturnCode_t& code) {
+    switch (code()) {
+        case ReturnCode_t::RETCODE_OK:
+            return "ok";
+        case ReturnCode_t::RETCODE_TIMEOUT:
+            return "timed out waiting for subscribers to catch up";
+        case ReturnCode_t::RETCODE_OUT_OF_RESOURCES:
+            return "out of resources";
+        case ReturnCode_t::RETCODE_BAD_PARAMETER:
+            return "bad parameter";
+        case ReturnCode_t::RETCODE_NOT_ENABLED:
+            return "not enabled";
+        case ReturnCode_t::RETCODE_PRECONDITION_NOT_MET:
+            return "precondition not met";
+        case ReturnCode_t::RETCODE_ILLEGAL_OPERATION:
+            return "illegal operation";
+        default:
+            return "error code " + std::to_string(code());
+    }
+}
+
+}  // namespace korvan

@@ -1,0 +1,50 @@
+// A publisher on one topic, counting the subscribers of other participants it has matched; its
+// own participant's subscriptions match it too, and do not count. Its first message waits for
+// discovery to settle, since a message sent before a subscriber has matched never reaches it: a
+// service that sends at once on start would otherwise lose it to every peer already on the bus.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+
+#include "WireFormat.hpp"
+
+namespace korvan {
+
+class Writer : public eprosima::fastdds::dds::DataWriterListener {
+  public:
+    explicit Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own) : own_(own) {}
+
+    void on_publication_matched(
+        eprosima::fastdds::dds::DataWriter*,
+        const eprosima::fastdds::dds::PublicationMatchedStatus& status) override;
+
+    std::size_t remote_subscribers();
+
+    // Returns once remote subscribers have matched and no more came for a while, or when the
+    // discovery window since the writer's creation is over; at once for an older writer.
+    void wait_for_discovery_to_settle();
+
+    // Writes one message, waiting for room in the history up to the publish patience.
+    eprosima::fastrtps::types::ReturnCode_t write(wire::MessageView& message);
+
+    eprosima::fastdds::dds::DataWriter* writer = nullptr;
+    std::once_flag settled;
+
+  private:
+    const eprosima::fastrtps::rtps::GuidPrefix_t own_;
+    const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+    std::mutex mutex_;
+    int remote_ = 0;
+    std::chrono::steady_clock::time_point last_change_ = created_;
+};
+
+// What a failed write says in a log line.
+std::string return_code_text(const eprosima::fastrtps::types::ReturnCode_t& code);
+
+}  // namespace korvan
