@@ -699,6 +699,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "probe",
                                SIGTERM},
                       StopCase{"Spy", {"spy"}, "korvan-spy", SIGTERM},
+                      StopCase{"SpyOnHangUp", {"spy"}, "korvan-spy", SIGHUP},
                       StopCase{"Hz", {"hz"}, "korvan-hz", SIGINT},
                       StopCase{"BwWithDuration", {"bw", "--duration", "60"}, "korvan-bw", SIGTERM},
                       StopCase{"PeersWatch", {"peers", "--watch"}, "korvan-peers", SIGINT},

@@ -163,8 +163,8 @@ TEST_P(StopSignal, LeavesTheBusCleanlyAndEndsByThatSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
-                         ::testing::Values(StopCase{SIGTERM, "SIGTERM"},
-                                           StopCase{SIGINT, "SIGINT"}),
+                         ::testing::Values(StopCase{SIGTERM, "SIGTERM"}, StopCase{SIGINT, "SIGINT"},
+                                           StopCase{SIGHUP, "SIGHUP"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A shell starts a background job with SIGINT ignored; the service keeps to that, as it did before

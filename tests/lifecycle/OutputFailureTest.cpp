@@ -1,0 +1,283 @@
+// What the service and korvan do when their output fails (closed, a full disk, a reader that goes)
+// and when their set-up fails: one line that says so, a documented status, never an abort, and
+// the bus left the clean way, so that peers see them go at once rather than when a lease runs out.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BusPeer.hpp"
+#include "Lines.hpp"
+#include "Process.hpp"
+#include "TestDomain.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using test_support::BusPeer;
+using test_support::Process;
+using test_support::TestDomain;
+
+const std::string kWatcher = "Output_Watcher";
+
+std::string describe_status(int status) {
+    if (WIFSIGNALED(status)) return std::string("ended by ") + sigabbrev_np(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    return "status " + std::to_string(status);
+}
+
+// `command` run with its standard error on the process's pipe and its standard output as the
+// shell redirection `output` makes it; exec keeps the program's own id and wait status.
+std::unique_ptr<Process> start_redirected(const std::vector<std::string>& command,
+                                          const std::string& output,
+                                          const std::vector<std::string>& env = {}) {
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 " + output};
+    args.insert(args.end(), command.begin(), command.end());
+    return std::make_unique<Process>("/bin/bash", args, env);
+}
+
+std::vector<std::string> remaining_lines(Process& process) {
+    std::vector<std::string> lines;
+    while (auto line = process.read_line(2s)) lines.push_back(*line);
+    return lines;
+}
+
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> command;
+    // The shell redirection of its standard output.
+    const char* output;
+    // The participant it is on the bus, and the destination that makes it write.
+    const char* participant;
+    const char* dest;
+    int exit_status;
+    // Its whole standard error.
+    std::vector<std::string> errors;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const char* const kClosed = ">&-";
+const char* const kFull = ">/dev/full";
+const char* const kHead = "> >(head -1 >/dev/null)";
+
+const std::string kService = SERVICE_PATH;
+const std::string kKorvan = KORVAN_PATH;
+const std::string kBadDescriptor = "cannot write standard output: Bad file descriptor";
+const std::string kNoSpace = "cannot write standard output: No space left on device";
+const std::string kBrokenPipe = "cannot write standard output: Broken pipe";
+
+std::vector<OutputCase> output_cases() {
+    const std::vector<std::string> listen{kKorvan, "listen", "--as", "Gnss_Service"};
+    const char* service = "Gnss_Hardware_Service";
+    return {
+        // The service's output is its whole job: any failure is a restart by systemd.
+        {"service_closed",
+         {kService},
+         kClosed,
+         service,
+         service,
+         2,
+         {"gnss-hardware-service: " + kBadDescriptor}},
+        {"service_full",
+         {kService},
+         kFull,
+         service,
+         service,
+         2,
+         {"gnss-hardware-service: " + kNoSpace}},
+        {"service_into_head",
+         {kService},
+         kHead,
+         service,
+         service,
+         2,
+         {"gnss-hardware-service: " + kBrokenPipe}},
+        // korvan's reader that goes has what it wanted.
+        {"listen_closed",
+         listen,
+         kClosed,
+         "Gnss_Service",
+         "Gnss_Service",
+         4,
+         {"korvan listen: " + kBadDescriptor}},
+        {"listen_full",
+         listen,
+         kFull,
+         "Gnss_Service",
+         "Gnss_Service",
+         4,
+         {"korvan listen: " + kNoSpace}},
+        {"listen_into_head", listen, kHead, "Gnss_Service", "Gnss_Service", 0, {}},
+        {"spy_into_head", {kKorvan, "spy"}, kHead, "korvan-spy", "anyone", 0, {}},
+        {"peers_full",
+         {kKorvan, "peers"},
+         kFull,
+         "korvan-peers",
+         "anyone",
+         4,
+         {"korvan peers: " + kNoSpace}},
+        {"peers_closed",
+         {kKorvan, "peers"},
+         kClosed,
+         "korvan-peers",
+         "anyone",
+         4,
+         {"korvan peers: " + kBadDescriptor}},
+        {"send_full",
+         {kKorvan, "send", "--to", kWatcher.c_str(), "01"},
+         kFull,
+         "korvan-cli",
+         "anyone",
+         4,
+         {"korvan send: " + kNoSpace}},
+    };
+}
+
+class OutputFailure : public ::testing::TestWithParam<OutputCase> {
+  protected:
+    // The service is always on domain 0, and so are the korvan runs, which stand in its place.
+    TestDomain domain{0};
+    BusPeer watcher{domain.id(), kWatcher};
+};
+
+TEST_P(OutputFailure, SaysSoEndsWithItsStatusAndLeavesTheBus) {
+    const OutputCase& c = GetParam();
+    // korvan send needs a subscriber; the messages the watcher sends make the others write.
+    watcher.subscribe("Command", "dest = '" + kWatcher + "'");
+    watcher.bus().create_pub("Command");
+    const auto program = start_redirected(c.command, c.output);
+
+    const std::uint8_t byte = 1;
+    std::optional<int> status;
+    for (const auto deadline = Clock::now() + 20s; !status && Clock::now() < deadline;) {
+        watcher.bus().publish("Command", kWatcher, c.dest, "command", &byte, 1, "", "");
+        status = program->wait(200ms);
+    }
+    ASSERT_TRUE(status) << "still running 20 s after it started";
+    const auto ended = Clock::now();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exit_status)
+        << describe_status(*status);
+    EXPECT_EQ(remaining_lines(*program), c.errors);
+
+    // A lapsed lease would read "lost participant ... (lease expired)" instead.
+    const std::string left = "participant " + std::string(c.participant) + " left";
+    EXPECT_TRUE(watcher.wait_for_log([&](const std::string& line) { return line == left; }, 2s))
+        << "the watcher did not see it leave";
+    std::printf("seen to leave %lld ms after it ended\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<milliseconds>(Clock::now() - ended).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputFailure, ::testing::ValuesIn(output_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Profiles that make Fast DDS refuse the service's participant.
+const char* const kTinySegment = R"(<?xml version="1.0" encoding="UTF-8" ?>
+<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
+    <transport_descriptors>
+        <transport_descriptor>
+            <transport_id>tiny_shm</transport_id>
+            <type>SHM</type>
+            <segment_size>1024</segment_size>
+        </transport_descriptor>
+    </transport_descriptors>
+    <participant profile_name="tiny_segment" is_default_profile="true">
+        <rtps>
+            <userTransports><transport_id>tiny_shm</transport_id></userTransports>
+            <useBuiltinTransports>false</useBuiltinTransports>
+        </rtps>
+    </participant>
+</profiles>
+)";
+
+const char* const kMissingCertificates = R"(<?xml version="1.0" encoding="UTF-8" ?>
+<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
+    <participant profile_name="missing_certificates" is_default_profile="true">
+        <rtps>
+            <propertiesPolicy>
+                <properties>
+                    <property>
+                        <name>dds.sec.auth.plugin</name>
+                        <value>builtin.PKI-DH</value>
+                    </property>
+                    <property>
+                        <name>dds.sec.auth.builtin.PKI-DH.identity_ca</name>
+                        <value>file:///nonexistent/ca.pem</value>
+                    </property>
+                    <property>
+                        <name>dds.sec.auth.builtin.PKI-DH.identity_certificate</name>
+                        <value>file:///nonexistent/cert.pem</value>
+                    </property>
+                    <property>
+                        <name>dds.sec.auth.builtin.PKI-DH.private_key</name>
+                        <value>file:///nonexistent/key.pem</value>
+                    </property>
+                </properties>
+            </propertiesPolicy>
+        </rtps>
+    </participant>
+</profiles>
+)";
+
+struct SetUpCase {
+    const char* name;
+    const char* profile;
+};
+
+void PrintTo(const SetUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SetUpFailure : public ::testing::TestWithParam<SetUpCase> {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvan-setup-failure-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        std::ofstream(folder + "/profile.xml") << GetParam().profile;
+    }
+    void TearDown() override { std::system(("rm -rf " + folder).c_str()); }
+
+    TestDomain domain{0};
+    std::string folder;
+};
+
+TEST_P(SetUpFailure, IsOneLineOnEachOutputAndStatusOne) {
+    const std::string errors_path = folder + "/stderr";
+    Process service("/bin/bash", {"-c", "exec \"$0\" 2>\"$1\"", kService, errors_path},
+                    {"FASTRTPS_DEFAULT_PROFILES_FILE=" + folder + "/profile.xml"});
+    const auto status = service.wait(10s);
+    ASSERT_TRUE(status) << "still running 10 s after it started";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+
+    // Fast DDS's own lines and the bus layer's come before; the service's is the last.
+    const auto lines = remaining_lines(service);
+    ASSERT_FALSE(lines.empty());
+    const std::string ending = "ending after a failure: ";
+    ASSERT_EQ(lines.back().rfind(ending, 0), 0u) << lines.back();
+    const std::string reason = lines.back().substr(ending.size());
+    EXPECT_EQ(reason.rfind("cannot join domain 0 as Gnss_Hardware_Service", 0), 0u) << reason;
+
+    std::ifstream errors_file(errors_path);
+    const std::string errors{std::istreambuf_iterator<char>(errors_file), {}};
+    EXPECT_EQ(errors, "gnss-hardware-service: " + reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SetUpFailure,
+                         ::testing::Values(SetUpCase{"tiny_shared_memory_segment", kTinySegment},
+                                           SetUpCase{"missing_certificates", kMissingCertificates}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
