@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -14,13 +16,20 @@ namespace {
 constexpr std::uint32_t kFirst = 1;
 constexpr std::uint32_t kCount = 200;
 
+// The locks are shared by every user's test runs on the machine: the folder is open to all (and
+// sticky), and a lock is only read, since flock needs no more and another user's file can be read.
 int open_lock(std::uint32_t domain) {
     const std::string dir = "/tmp/korvan-test-domains";
-    ::mkdir(dir.c_str(), 0777);
+    if (::mkdir(dir.c_str(), 01777) == 0) {
+        ::chmod(dir.c_str(), 01777);
+    }
     const std::string path = dir + "/" + std::to_string(domain) + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
-        throw std::runtime_error("cannot open " + path);
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     }
     return fd;
 }
