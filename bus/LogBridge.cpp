@@ -1,22 +1,45 @@
 #include "LogBridge.hpp"
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fastdds/dds/log/Log.hpp>
 
 #include "Dump.hpp"
+#include "LineLimiter.hpp"
 
 namespace korvan {
 namespace {
 
 using eprosima::fastdds::dds::Log;
+using Clock = LineLimiter::Clock;
+
+// How often the summaries of windows that have ended are handed on, so a flood that stops is
+// still counted within about a second of its window's end, not at the next line.
+constexpr std::chrono::seconds kSummaryTick{1};
 
 struct Listeners {
     std::mutex mutex;
     std::map<int, LogLine> by_id;
     int next_id = 0;
+    LineLimiter limiter;
+    bool ticking = false;
+    std::condition_variable tick;
+    int collecting = 0;
+    std::vector<std::string> collected;
+
+    void hand_on(const std::vector<std::string>& lines) {
+        for (const auto& line : lines) {
+            for (auto& [id, listener] : by_id) {
+                listener(line);
+            }
+        }
+    }
 };
 
 // Never destroyed: Fast DDS's logging thread may still run while statics are torn down.
@@ -44,11 +67,25 @@ class ForwardingConsumer : public eprosima::fastdds::dds::LogConsumer {
                                  "]: " + dump::escape_text(entry.message);
         Listeners& all = listeners();
         std::lock_guard<std::mutex> lock(all.mutex);
-        for (auto& [id, listener] : all.by_id) {
-            listener(line);
+        if (all.collecting > 0 && entry.kind == Log::Kind::Error) {
+            all.collected.push_back(line);
+            return;
         }
+        all.hand_on(all.limiter.admit(line, Clock::now()));
     }
 };
+
+// Runs while anyone listens, and ends by itself once the last listener has gone.
+void tick_summaries() {
+    pthread_setname_np(pthread_self(), "korvan-log");
+    Listeners& all = listeners();
+    std::unique_lock<std::mutex> lock(all.mutex);
+    while (!all.by_id.empty()) {
+        all.tick.wait_for(lock, kSummaryTick);
+        all.hand_on(all.limiter.expire(Clock::now()));
+    }
+    all.ticking = false;
+}
 
 }  // namespace
 
@@ -64,6 +101,10 @@ int register_log_listener(LogLine listener) {
     Listeners& all = listeners();
     std::lock_guard<std::mutex> lock(all.mutex);
     all.by_id.emplace(all.next_id, std::move(listener));
+    if (!all.ticking) {
+        all.ticking = true;
+        std::thread(tick_summaries).detach();
+    }
     return all.next_id++;
 }
 
@@ -71,7 +112,38 @@ void unregister_log_listener(int id) {
     Log::Flush();
     Listeners& all = listeners();
     std::lock_guard<std::mutex> lock(all.mutex);
+    if (all.by_id.size() == 1 && all.by_id.count(id) > 0) {
+        all.hand_on(all.limiter.flush(Clock::now()));
+    }
     all.by_id.erase(id);
+    all.tick.notify_all();
+}
+
+std::vector<std::string> collect_log_errors(const std::function<void()>& during) {
+    Listeners& all = listeners();
+    {
+        std::lock_guard<std::mutex> lock(all.mutex);
+        ++all.collecting;
+    }
+    struct Done {
+        Listeners& all;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(all.mutex);
+            if (--all.collecting == 0) {
+                all.collected.clear();
+            }
+        }
+    };
+    std::vector<std::string> errors;
+    {
+        Done done{all};
+        during();
+        // What was logged is consumed on Fast DDS's own thread; this waits for it.
+        Log::Flush();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        errors.swap(all.collected);
+    }
+    return errors;
 }
 
 }  // namespace korvan
