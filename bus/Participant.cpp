@@ -8,7 +8,10 @@
 #include "BusMessageType.hpp"
 #include "Dump.hpp"
 #include "LogBridge.hpp"
+#include "Profiles.hpp"
 #include "Qos.hpp"
+#include "Refusals.hpp"
+#include "Transports.hpp"
 
 namespace korvan {
 
@@ -36,18 +39,34 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
     log_listener = register_log_listener([this](const std::string& line) { delivery.log(line); });
     register_bus_message_type_object();
     auto& factory = *fdds::DomainParticipantFactory::get_instance();
-    const fdds::DomainParticipantQos qos = qos::participant_qos(factory, lease_ms, name);
+    const std::string joining =
+        "cannot join domain " + std::to_string(domain) + " as " + dump::escape_text(name);
+    fdds::DomainParticipantQos qos;
+    try {
+        profiles::load(factory);
+        qos = qos::participant_qos(factory, lease_ms, name);
+        const std::string note = transports::drop_shared_memory_without_room(qos);
+        if (!note.empty()) {
+            delivery.log(note);
+        }
+    } catch (const std::runtime_error& error) {
+        fail_and_release(joining + ": " + error.what());
+    }
     if (!ports_fit(qos, domain)) {
-        fail_and_release("cannot join domain " + std::to_string(domain) + " as " +
-                         dump::escape_text(name) +
+        fail_and_release(joining +
                          ": its port numbers would pass 65535 (with Fast DDS's default "
                          "ports, domains go up to 232)");
     }
-    participant = factory.create_participant(static_cast<fdds::DomainId_t>(domain), qos, this,
-                                             fdds::StatusMask::none());
+    const auto errors = collect_log_errors([&] {
+        participant = factory.create_participant(static_cast<fdds::DomainId_t>(domain), qos, this,
+                                                 fdds::StatusMask::none());
+    });
     if (participant == nullptr) {
-        fail_and_release("cannot join domain " + std::to_string(domain) + " as " +
-                         dump::escape_text(name) + ": Fast DDS refused the participant");
+        fail_and_release(joining +
+                         ": Fast DDS refused the participant: " + refusals::refusal_cause(errors));
+    }
+    for (const auto& error : errors) {
+        delivery.log(error);
     }
     if (participant->register_content_filter_factory(FieldEqualsFilterFactory::kClassName,
                                                      &filter_factory) != ReturnCode_t::RETCODE_OK ||
@@ -59,6 +78,12 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
     if (publisher == nullptr || subscriber == nullptr) {
         fail_and_release("cannot create the publisher and subscriber on domain " +
                          std::to_string(domain));
+    }
+    // Short of descriptors, Fast DDS 2.9 makes a participant that is seen on the bus but cannot
+    // receive, so it is refused here rather than joined deaf.
+    const std::string shortage = refusals::descriptor_shortage();
+    if (!shortage.empty()) {
+        fail_and_release(joining + ": " + shortage);
     }
     delivery.log("joined domain " + std::to_string(domain) + " as " + dump::escape_text(name));
 }

@@ -1,10 +1,8 @@
 #include "Qos.hpp"
 
 #include <algorithm>
-#include <memory>
 
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include "Transports.hpp"
 
 namespace fdds = eprosima::fastdds::dds;
 using eprosima::fastrtps::Duration_t;
@@ -12,20 +10,6 @@ using eprosima::fastrtps::Duration_t;
 namespace korvan::qos {
 namespace {
 
-// Every writer that sends to a participant may have its whole history in that participant's
-// shared-memory port queue at once, and a sample that finds the queue full is dropped. Four peers
-// flooding on both topics are 8 writers of 1000; with a depth of 4096 the drops left gaps that
-// Fast DDS 2.9's reader walks past on every take, and the service fell from about 65,000 to
-// 2,300 messages a second. This depth holds the histories of 16 such writers. Fast DDS keeps the
-// depth of a port file that is already there, so one a killed process left must go first
-// (`fastdds shm clean`).
-constexpr uint32_t kShmPortQueueCapacity = 16384;
-// Fast DDS's default 512 KiB shared-memory segment holds only eight 64 KiB messages, and not one
-// of 1 MiB: the writer then reuses buffers the reader has not read yet ("Buffer is being
-// invalidated"), and every such sample waits for a repair. With 4 MiB, a 1 MiB round trip's 99th
-// percentile falls from 11-23 ms to under 2 ms and 64 KiB messages flow 2.2 times as fast, for
-// about 3.5 MB more resident memory per participant (bench/README.md).
-constexpr uint32_t kShmSegmentSize = 4u << 20;
 // How soon a lost sample is noticed and repaired (Fast DDS's default is 3 s).
 const Duration_t kHeartbeatPeriod{0, 100'000'000};
 // Samples a writer keeps until every subscriber has them; past that, publish waits.
@@ -52,16 +36,7 @@ fdds::DomainParticipantQos participant_qos(fdds::DomainParticipantFactory& facto
         discovery.leaseDuration = milliseconds(lease_ms);
         discovery.leaseDuration_announcementperiod = milliseconds(std::max(1u, lease_ms / 3u));
     }
-    auto& transport = qos.transport();
-    if (transport.use_builtin_transports && transport.user_transports.empty()) {
-        auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
-        shm->port_queue_capacity(kShmPortQueueCapacity);
-        shm->segment_size(kShmSegmentSize);
-        transport.user_transports.push_back(shm);
-        transport.user_transports.push_back(
-            std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
-        transport.use_builtin_transports = false;
-    }
+    korvan::transports::choose_default(qos);
     return qos;
 }
 

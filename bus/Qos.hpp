@@ -20,7 +20,8 @@ namespace korvan::qos {
 // Fast DDS's default 20 s lease, so it outlasts a subscriber that died without leaving.
 constexpr std::chrono::seconds kPublishPatience{25};
 
-// The factory's defaults (an operator's XML profile), with the lease and the transports set.
+// The factory's defaults (an operator's XML profile), with the lease set, and UDPv4 as the
+// transport unless the profile names its own.
 eprosima::fastdds::dds::DomainParticipantQos participant_qos(
     eprosima::fastdds::dds::DomainParticipantFactory& factory, std::uint16_t lease_ms,
     const std::string& name);

@@ -69,9 +69,10 @@ std::string describe_status(int status) {
 class Lifecycle : public ::testing::Test {
   protected:
     void start_service(const std::string& path = SERVICE_PATH,
-                       const std::vector<std::string>& args = {}) {
+                       const std::vector<std::string>& args = {},
+                       const std::vector<std::string>& env = {}) {
         shm_before = shm_files();
-        service = std::make_unique<Process>(path, args);
+        service = std::make_unique<Process>(path, args, env);
         EXPECT_TRUE(read_until_all_seen(*service, {"discovered participant " + kWatcher,
                                                    "subscription on Telemetry with filter dest = "
                                                    "'Gnss_Hardware_Service'"}))
@@ -128,7 +129,10 @@ class StopSignal : public Lifecycle, public ::testing::WithParamInterface<StopCa
 TEST_P(StopSignal, LeavesTheBusCleanlyAndEndsByThatSignal) {
     const int stop = GetParam().signal_number;
     watcher->subscribe("Command", "dest = 'Gnss_Service'");
-    start_service();
+    // On shared memory, as its operator may choose, so that there are files for the stop to
+    // remove; the watcher reaches it over UDP.
+    start_service(SERVICE_PATH, {},
+                  {std::string("FASTRTPS_DEFAULT_PROFILES_FILE=") + SHARED_MEMORY_PROFILE});
     // Stopped while it waits between commands, as it is nearly all the time; a signal that comes
     // while it publishes waits for the publish.
     ASSERT_TRUE(watcher->wait_for_messages(1, 5s));

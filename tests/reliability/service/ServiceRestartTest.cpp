@@ -119,6 +119,8 @@ TEST(ServiceRestarts, EveryStartJoinsAndSendsEveryDeathIsSeenAndShmDoesNotGrow) 
         starts_that_sent += sent ? 1 : 0;
 
         const auto used = test_support::shm_files_used_by(service.pid());
+        // Its default transport is UDP; a service on shared memory is its operator's choice.
+        EXPECT_EQ(used, std::set<std::string>{}) << "run " << run << ": the service uses /dev/shm";
         used_by_dead.insert(used.begin(), used.end());
         ports_of_one_service = std::max<std::size_t>(
             ports_of_one_service, std::count_if(used.begin(), used.end(), is_port_file));
