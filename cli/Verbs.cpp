@@ -16,8 +16,9 @@ constexpr std::uint32_t kMostDomain = 232;
 }  // namespace
 
 const std::vector<Verb>& all_verbs() {
-    static const std::vector<Verb> verbs = {send_verb(), listen_verb(), spy_verb(),
-                                            hz_verb(),   bw_verb(),     peers_verb()};
+    static const std::vector<Verb> verbs = {send_verb(),   listen_verb(), spy_verb(),
+                                            hz_verb(),     bw_verb(),     record_verb(),
+                                            replay_verb(), peers_verb()};
     return verbs;
 }
 

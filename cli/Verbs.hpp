@@ -59,6 +59,8 @@ Verb listen_verb();
 Verb spy_verb();
 Verb hz_verb();
 Verb bw_verb();
+Verb record_verb();
+Verb replay_verb();
 Verb peers_verb();
 
 // --domain, --verbose, --help and --version, after the verb's own flags.

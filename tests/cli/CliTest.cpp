@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "BusPeer.hpp"
+#include "Capture.hpp"
 #include "Dump.hpp"
 #include "KorvanCli.hpp"
 #include "MessageLines.hpp"
@@ -29,10 +30,13 @@ using test_support::BusPeer;
 using test_support::TestDomain;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
-const std::vector<std::string> kVerbs = {"send", "listen", "spy", "hz", "bw", "peers"};
+const std::vector<std::string> kVerbs = {"send", "listen", "spy",    "hz",
+                                         "bw",   "record", "replay", "peers"};
 const std::string kVersion = "korvan " KORVAN_VERSION;
+const char* const kStart = "2026-01-02T03:04:05.000000Z";
 
 Bytes random_bytes(std::size_t size) {
     std::mt19937 generator(size);
@@ -56,6 +60,22 @@ class Files : public ::testing::Environment {
             const Bytes bytes = contents(name);
             std::ofstream(path(name), std::ios::binary)
                 .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        const std::string message =
+            R"({"topic":"Command","source":"s","dest":"d","type":"t","payload":"01")";
+        std::ofstream(path("bad-capture")) << message << ",\"received\":\"" << kStart << "\"}\n"
+                                           << R"({"topic":"Command"})"
+                                           << "\n";
+        std::ofstream(path("untimed-capture")) << message << "}\n";
+        std::ofstream(path("empty-capture")) << "\n";
+        // Three messages 0.6 s apart, each with texts that only an exact replay keeps.
+        std::ofstream capture(path("capture"));
+        for (int i = 0; i < 3; ++i) {
+            const Bytes data = {static_cast<std::uint8_t>(i), 0xFF};
+            capture << cli::json_line(
+                {i == 1 ? "Telemetry" : "Command", "s\\\x01", "somebody", "t\ny", "", "\xC3\xA9",
+                 data,
+                 std::chrono::system_clock::time_point{} + std::chrono::milliseconds(600 * i)});
         }
         // Sparse: more than one message can carry, in no space at all.
         std::FILE* big = std::fopen(path("big").c_str(), "w");
@@ -208,6 +228,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {"bw", "--timeout", "1", "--duration", "2"},
                   2,
                   "korvan bw: give --timeout or --duration, not both"},
+        ErrorCase{"RecordWithoutFile",
+                  {"record", "--count", "1"},
+                  2,
+                  "korvan record: give one FILE to record into (- for standard output)"},
+        ErrorCase{"RecordUnwritable",
+                  {"record", "/no/such/dir/capture"},
+                  2,
+                  "korvan record: cannot write '/no/such/dir/capture': No such file or directory"},
+        ErrorCase{"ReplayWithoutFile",
+                  {"replay", "--rate", "1"},
+                  2,
+                  "korvan replay: give one FILE to replay, as record wrote it"},
+        ErrorCase{"ReplayMissingFile",
+                  {"replay", "/no/such/capture"},
+                  2,
+                  "korvan replay: cannot read '/no/such/capture': No such file or directory"},
+        ErrorCase{"ReplayBadLine",
+                  {"replay", Files::path("bad-capture")},
+                  2,
+                  "korvan replay: line 2 of '" + Files::path("bad-capture") +
+                      "': no \"source\" (see korvan replay --help)"},
+        ErrorCase{"ReplayWithoutTimes",
+                  {"replay", Files::path("untimed-capture")},
+                  2,
+                  "korvan replay: message 1 has no \"received\" time to space it by; give --rate"},
+        ErrorCase{"ReplayNothing",
+                  {"replay", Files::path("empty-capture")},
+                  2,
+                  "korvan replay: '" + Files::path("empty-capture") + "' holds no messages"},
+        ErrorCase{"ReplayEmptyDestination",
+                  {"replay", Files::path("capture"), "--to="},
+                  2,
+                  "korvan replay: --to wants a name, not an empty text"},
         ErrorCase{"WaitWithWatch",
                   {"peers", "--watch", "--wait", "1"},
                   2,
@@ -622,6 +675,82 @@ TEST_F(Cli, HzAndBwMeasureSendersAtKnownRates) {
     }
 }
 
+TEST_F(Cli, ReplaySendsEveryFieldAgainWithItsSpacingOrAtARate) {
+    const struct {
+        std::vector<std::string> flags;
+        milliseconds at_least, below;  // between the first and the last arrival
+    } cases[] = {
+        {{}, 1150ms, 60s},
+        {{"--rate", "50"}, 35ms, 1000ms},
+    };
+    for (const auto& c : cases) {
+        auto peer = receiver();
+        std::vector<std::string> replay = {"replay", Files::path("capture"), "--to", "receiver"};
+        replay.insert(replay.end(), c.flags.begin(), c.flags.end());
+        const auto finished = run_korvan(args(replay), 20s);
+        EXPECT_EQ(finished.status, 0);
+        ASSERT_EQ(finished.lines.size(), 1u);
+        EXPECT_EQ(finished.lines[0].rfind("replayed 3 messages (6 payload bytes) in ", 0), 0u)
+            << finished.lines[0];
+        EXPECT_NE(finished.lines[0].find(" s: 2 on Command, 1 on Telemetry, all to receiver"),
+                  std::string::npos)
+            << finished.lines[0];
+        ASSERT_TRUE(peer->wait_for_messages(3, 5s));
+        auto got = peer->messages();
+        std::sort(got.begin(), got.end(),
+                  [](const auto& a, const auto& b) { return a.data < b.data; });
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(got[i].topic, i == 1 ? "Telemetry" : "Command");
+            EXPECT_EQ(got[i].source, "s\\\x01");
+            EXPECT_EQ(got[i].dest, "receiver");
+            EXPECT_EQ(got[i].type, "t\ny");
+            EXPECT_EQ(got[i].extra1, "");
+            EXPECT_EQ(got[i].extra2, "\xC3\xA9");
+            EXPECT_EQ(got[i].data, (Bytes{static_cast<std::uint8_t>(i), 0xFF}));
+        }
+        const auto spread = got[2].at - got[0].at;
+        EXPECT_GE(spread, c.at_least) << c.flags.size();
+        EXPECT_LT(spread, c.below) << c.flags.size();
+    }
+}
+
+TEST_F(Cli, RecordWritesWhatItsFiltersPassForReplayToReadBack) {
+    const std::string path = Files::path("recorded");
+    cli_test::Finished recorded, full;
+    std::thread recording([&] {
+        recorded = run_korvan(args({"record", path, "--to", "a", "--count", "2"}), 15s);
+    });
+    std::thread failing([&] {
+        full = run_korvan(args({"record", "/dev/full", "--duration", "10"}), 15s);
+    });
+    auto peer = sender(2, 2);
+    Bytes every_byte(256);
+    for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<std::uint8_t>(i);
+    publish(*peer, "Telemetry", "b", "telemetry", {1});
+    publish(*peer, "Telemetry", "a", "\x1b[31m\\", every_byte);
+    publish(*peer, "Command", "a", "command", kCommand);
+    recording.join();
+    failing.join();
+    EXPECT_EQ(recorded.status, 0);
+    EXPECT_EQ(recorded.lines, std::vector<std::string>{"recorded 2 messages to '" + path + "'"});
+    EXPECT_EQ(full.status, 4);
+    EXPECT_EQ(full.lines, std::vector<std::string>{
+                              "korvan record: cannot write '/dev/full': No space left on device"});
+
+    // The topics have no order between them.
+    auto messages = cli::read_capture(path);
+    ASSERT_EQ(messages.size(), 2u);
+    if (messages[0].topic == "Command") std::swap(messages[0], messages[1]);
+    EXPECT_EQ(messages[0].topic, "Telemetry");
+    EXPECT_EQ(messages[0].type, "\x1b[31m\\");
+    EXPECT_EQ(messages[0].extra1, "e1");
+    EXPECT_EQ(messages[0].data, every_byte);
+    EXPECT_EQ(messages[1].topic, "Command");
+    EXPECT_EQ(messages[1].dest, "a");
+    EXPECT_EQ(messages[1].data, kCommand);
+    EXPECT_TRUE(messages[1].received);
+}
+
 TEST_F(Cli, PeersListsTheParticipantsByName) {
     BusPeer beta(domain.id(), "beta");
     BusPeer alpha(domain.id(), "alpha");
@@ -693,25 +822,29 @@ TEST_P(CliStop, EndsPromptlyByThatSignalAndLeavesTheBus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verbs, CliStop,
-    ::testing::Values(StopCase{"Listen", {"listen", "--as", "probe"}, "probe", SIGINT},
-                      StopCase{"ListenWithTimeout",
-                               {"listen", "--as", "probe", "--timeout", "60"},
-                               "probe",
-                               SIGTERM},
-                      StopCase{"Spy", {"spy"}, "korvan-spy", SIGTERM},
-                      StopCase{"SpyOnHangUp", {"spy"}, "korvan-spy", SIGHUP},
-                      StopCase{"Hz", {"hz"}, "korvan-hz", SIGINT},
-                      StopCase{"BwWithDuration", {"bw", "--duration", "60"}, "korvan-bw", SIGTERM},
-                      StopCase{"PeersWatch", {"peers", "--watch"}, "korvan-peers", SIGINT},
-                      StopCase{"PeersList", {"peers", "--wait", "60"}, "korvan-peers", SIGTERM},
-                      StopCase{"SendWaitingForSubscribers",
-                               {"send", "--to", "x", "--wait-peers", "5", "--timeout", "60"},
-                               "korvan-cli",
-                               SIGINT},
-                      StopCase{"SendAtASlowRate",
-                               {"send", "--to", "elsewhere", "--count", "100", "--rate", "0.5"},
-                               "korvan-cli",
-                               SIGTERM}),
+    ::testing::Values(
+        StopCase{"Listen", {"listen", "--as", "probe"}, "probe", SIGINT},
+        StopCase{
+            "ListenWithTimeout", {"listen", "--as", "probe", "--timeout", "60"}, "probe", SIGTERM},
+        StopCase{"Spy", {"spy"}, "korvan-spy", SIGTERM},
+        StopCase{"SpyOnHangUp", {"spy"}, "korvan-spy", SIGHUP},
+        StopCase{"Hz", {"hz"}, "korvan-hz", SIGINT},
+        StopCase{"BwWithDuration", {"bw", "--duration", "60"}, "korvan-bw", SIGTERM},
+        StopCase{"Record", {"record", Files::path("stopped")}, "korvan-record", SIGINT},
+        StopCase{"ReplayWaitingForSubscribers",
+                 {"replay", Files::path("capture"), "--wait-peers", "5", "--timeout", "60"},
+                 "korvan-replay",
+                 SIGTERM},
+        StopCase{"PeersWatch", {"peers", "--watch"}, "korvan-peers", SIGINT},
+        StopCase{"PeersList", {"peers", "--wait", "60"}, "korvan-peers", SIGTERM},
+        StopCase{"SendWaitingForSubscribers",
+                 {"send", "--to", "x", "--wait-peers", "5", "--timeout", "60"},
+                 "korvan-cli",
+                 SIGINT},
+        StopCase{"SendAtASlowRate",
+                 {"send", "--to", "elsewhere", "--count", "100", "--rate", "0.5"},
+                 "korvan-cli",
+                 SIGTERM}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

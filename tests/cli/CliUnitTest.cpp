@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Arguments.hpp"
+#include "Capture.hpp"
 #include "Dump.hpp"
 #include "MessageLines.hpp"
 #include "Payload.hpp"
@@ -272,6 +273,105 @@ TEST(MessageLines, SpyShowsTheFirst16Bytes) {
                                               " bytes" + c.bytes + "\n");
     }
 }
+
+TEST(Capture, ReadsBackEveryByteOfWhatJsonLineWrote) {
+    std::string every_byte;
+    Bytes payload;
+    for (int i = 0; i < 256; ++i) {
+        every_byte.push_back(static_cast<char>(i));
+        payload.push_back(static_cast<std::uint8_t>(i));
+    }
+    const cli::SeenMessage seen{"Telemetry", every_byte, "a\\x41\"b", "x\ny",
+                                "",          "\\",       payload,     kReceived};
+    const auto message = cli::parse_capture_line(cli::json_line(seen));
+    EXPECT_EQ(message.topic, "Telemetry");
+    EXPECT_EQ(message.source, every_byte);
+    EXPECT_EQ(message.dest, "a\\x41\"b");
+    EXPECT_EQ(message.type, "x\ny");
+    EXPECT_EQ(message.extra1, "");
+    EXPECT_EQ(message.extra2, "\\");
+    EXPECT_EQ(message.data, payload);
+    EXPECT_EQ(message.received, kReceived);
+}
+
+TEST(Capture, TakesWhatAScriptMayWriteToo) {
+    // Other members, spacing, JSON's own escapes, no extras, no size, a time without fraction.
+    const auto message = cli::parse_capture_line(
+        R"( { "note" : 1.5e3, "topic":"Command", "source":"caf\u00e9\ud83d\ude00", "dest":"b\/c\t",)"
+        R"( "type":"", "payload":"00ff", "ok":true, "received":"2026-01-02T03:04:05Z" } )");
+    EXPECT_EQ(message.source, "caf\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(message.dest, "b/c\t");
+    EXPECT_EQ(message.extra1, "");
+    EXPECT_EQ(message.data, (Bytes{0x00, 0xFF}));
+    EXPECT_EQ(cli::utc_timestamp(*message.received), "2026-01-02T03:04:05.000000Z");
+    EXPECT_FALSE(cli::parse_capture_line(
+                     R"({"topic":"Command","source":"","dest":"","type":"","payload":""})")
+                     .received);
+}
+
+struct BadCaptureCase {
+    const char* name;
+    const char* line;
+    const char* error;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadCaptureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadCaptureLine : public ::testing::TestWithParam<BadCaptureCase> {};
+
+TEST_P(BadCaptureLine, IsRefusedSayingWhy) {
+    EXPECT_EQ(usage_error_of([&] { cli::parse_capture_line(GetParam().line); }), GetParam().error);
+}
+
+#define KORVAN_FIELDS R"("source":"s","dest":"d","type":"t")"
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, BadCaptureLine,
+    ::testing::Values(
+        BadCaptureCase{"NotAnObject", "Command s -> d",
+                       "not a JSON object of plain members: expected '{' at column 1"},
+        BadCaptureCase{"Nested", R"({"topic":{"a":1}})",
+                       "a member's value is neither a string, a number, true, false nor null, "
+                       "at column 10"},
+        BadCaptureCase{"NoValue", R"({"topic":})",
+                       "a member's value is neither a string, a number, true, false nor null, "
+                       "at column 10"},
+        BadCaptureCase{"CutShort", R"({"topic":"Command)", "a string is not closed"},
+        BadCaptureCase{"MoreAfter", R"({"topic":"Command",)" KORVAN_FIELDS R"(,"payload":""} x)",
+                       "more after the object"},
+        BadCaptureCase{"Twice", R"({"topic":"Command","topic":"Command"})",
+                       "\"topic\" given twice"},
+        BadCaptureCase{"NoPayload", R"({"topic":"Command",)" KORVAN_FIELDS "}", "no \"payload\""},
+        BadCaptureCase{"UnknownTopic", R"({"topic":"Status",)" KORVAN_FIELDS R"(,"payload":""})",
+                       "\"topic\" is neither Command nor Telemetry"},
+        BadCaptureCase{"OddPayload", R"({"topic":"Command",)" KORVAN_FIELDS R"(,"payload":"ABC"})",
+                       "\"payload\" has an odd number of hex digits"},
+        BadCaptureCase{"NotHexPayload",
+                       R"({"topic":"Command",)" KORVAN_FIELDS R"(,"payload":"0G"})",
+                       "\"payload\" is not hex digits"},
+        BadCaptureCase{"SizeDisagrees",
+                       R"({"topic":"Command",)" KORVAN_FIELDS R"(,"payload":"00","size":2})",
+                       "\"size\" is 2 but \"payload\" has 1 bytes"},
+        BadCaptureCase{"LoneBackslash",
+                       R"({"topic":"Command","source":"a\\qb","dest":"d","type":"t","payload":""})",
+                       "a text has a backslash that is neither \\\\ nor \\xHH"},
+        BadCaptureCase{"UnknownJsonEscape",
+                       R"({"topic":"Command","source":"a\qb","dest":"d","type":"t","payload":""})",
+                       "a string has the unknown escape \\q"},
+        BadCaptureCase{"BadTime",
+                       R"({"topic":"Command",)" KORVAN_FIELDS
+                       R"(,"payload":"","received":"yesterday"})",
+                       "\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: "
+                       "'yesterday'"},
+        BadCaptureCase{"TimeWithoutZone",
+                       R"({"topic":"Command",)" KORVAN_FIELDS
+                       R"(,"payload":"","received":"2026-01-02T03:04:05.5"})",
+                       "\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: "
+                       "'2026-01-02T03:04:05.5'"}),
+    [](const auto& info) { return info.param.name; });
+#undef KORVAN_FIELDS
 
 TEST(TrafficStats, FiguresAreOfEachStreamsLastWindowOfMessages) {
     using std::chrono::milliseconds;
