@@ -56,12 +56,11 @@ struct OutputCase {
     std::vector<std::string> command;
     // The shell redirection of its standard output.
     const char* output;
-    // The participant it is on the bus, and the destination that makes it write.
+    // The participant it is on the bus, and the destination of the messages that make it write.
     const char* participant;
-    const char* dest;
     int exit_status;
-    // Its whole standard error.
-    std::vector<std::string> errors;
+    // Its whole standard error: this line, or nothing.
+    std::string error;
 };
 
 void PrintTo(const OutputCase& c, std::ostream* os) {
@@ -74,75 +73,35 @@ const char* const kHead = "> >(head -1 >/dev/null)";
 
 const std::string kService = SERVICE_PATH;
 const std::string kKorvan = KORVAN_PATH;
-const std::string kBadDescriptor = "cannot write standard output: Bad file descriptor";
-const std::string kNoSpace = "cannot write standard output: No space left on device";
-const std::string kBrokenPipe = "cannot write standard output: Broken pipe";
+const std::string kEbadf = ": cannot write standard output: Bad file descriptor";
+const std::string kEnospc = ": cannot write standard output: No space left on device";
+const std::string kEpipe = ": cannot write standard output: Broken pipe";
 
 std::vector<OutputCase> output_cases() {
+    const std::vector<std::string> service{kService};
     const std::vector<std::string> listen{kKorvan, "listen", "--as", "Gnss_Service"};
-    const char* service = "Gnss_Hardware_Service";
+    const std::vector<std::string> spy{kKorvan, "spy"};
+    const std::vector<std::string> peers{kKorvan, "peers"};
+    const std::vector<std::string> send{kKorvan, "send", "--to", kWatcher, "01"};
+    const char* hs = "Gnss_Hardware_Service";
+    const std::string gnss = "gnss-hardware-service";
+    // The service's output is its whole job, so any failure of it is a restart by systemd;
+    // korvan's reader that goes has what it wanted.
+    // clang-format off
     return {
-        // The service's output is its whole job: any failure is a restart by systemd.
-        {"service_closed",
-         {kService},
-         kClosed,
-         service,
-         service,
-         2,
-         {"gnss-hardware-service: " + kBadDescriptor}},
-        {"service_full",
-         {kService},
-         kFull,
-         service,
-         service,
-         2,
-         {"gnss-hardware-service: " + kNoSpace}},
-        {"service_into_head",
-         {kService},
-         kHead,
-         service,
-         service,
-         2,
-         {"gnss-hardware-service: " + kBrokenPipe}},
-        // korvan's reader that goes has what it wanted.
-        {"listen_closed",
-         listen,
-         kClosed,
-         "Gnss_Service",
-         "Gnss_Service",
-         4,
-         {"korvan listen: " + kBadDescriptor}},
-        {"listen_full",
-         listen,
-         kFull,
-         "Gnss_Service",
-         "Gnss_Service",
-         4,
-         {"korvan listen: " + kNoSpace}},
-        {"listen_into_head", listen, kHead, "Gnss_Service", "Gnss_Service", 0, {}},
-        {"spy_into_head", {kKorvan, "spy"}, kHead, "korvan-spy", "anyone", 0, {}},
-        {"peers_full",
-         {kKorvan, "peers"},
-         kFull,
-         "korvan-peers",
-         "anyone",
-         4,
-         {"korvan peers: " + kNoSpace}},
-        {"peers_closed",
-         {kKorvan, "peers"},
-         kClosed,
-         "korvan-peers",
-         "anyone",
-         4,
-         {"korvan peers: " + kBadDescriptor}},
-        {"send_full",
-         {kKorvan, "send", "--to", kWatcher.c_str(), "01"},
-         kFull,
-         "korvan-cli",
-         "anyone",
-         4,
-         {"korvan send: " + kNoSpace}},
+        {"service_closed",    service, kClosed, hs,             2, gnss + kEbadf},
+        {"service_full",      service, kFull,   hs,             2, gnss + kEnospc},
+        {"service_into_head", service, kHead,   hs,             2, gnss + kEpipe},
+        {"listen_closed",     listen,  kClosed, "Gnss_Service", 4, "korvan listen" + kEbadf},
+        {"listen_full",       listen,  kFull,   "Gnss_Service", 4, "korvan listen" + kEnospc},
+        {"listen_into_head",  listen,  kHead,   "Gnss_Service", 0, ""},
+        {"spy_into_head",     spy,     kHead,   "korvan-spy",   0, ""},
+        {"peers_closed",      peers,   kClosed, "korvan-peers", 4, "korvan peers" + kEbadf},
+        {"peers_full",        peers,   kFull,   "korvan-peers", 4, "korvan peers" + kEnospc},
+        {"send_closed",       send,    kClosed, "korvan-cli",   4, "korvan send" + kEbadf},
+        {"send_full",         send,    kFull,   "korvan-cli",   4, "korvan send" + kEnospc},
     };
+    // clang-format on
 }
 
 class OutputFailure : public ::testing::TestWithParam<OutputCase> {
@@ -162,14 +121,15 @@ TEST_P(OutputFailure, SaysSoEndsWithItsStatusAndLeavesTheBus) {
     const std::uint8_t byte = 1;
     std::optional<int> status;
     for (const auto deadline = Clock::now() + 20s; !status && Clock::now() < deadline;) {
-        watcher.bus().publish("Command", kWatcher, c.dest, "command", &byte, 1, "", "");
+        watcher.bus().publish("Command", kWatcher, c.participant, "command", &byte, 1, "", "");
         status = program->wait(200ms);
     }
     ASSERT_TRUE(status) << "still running 20 s after it started";
     const auto ended = Clock::now();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exit_status)
         << describe_status(*status);
-    EXPECT_EQ(remaining_lines(*program), c.errors);
+    EXPECT_EQ(remaining_lines(*program),
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
 
     // A lapsed lease would read "lost participant ... (lease expired)" instead.
     const std::string left = "participant " + std::string(c.participant) + " left";
