@@ -1,6 +1,8 @@
 #include "Verbs.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "Output.hpp"
 
@@ -46,8 +48,9 @@ std::string overview_text() {
         text += name + verb.summary + "\n";
     }
     text +=
-        "\nEvery verb takes --domain N (0 to 232, default 0), --verbose and --help; see\n"
-        "korvan VERB --help. korvan --version prints the version.\n"
+        "\nEvery verb takes --domain N (0 to 232, default 0), --profile FILE (a secured bus's\n"
+        "identity), --verbose and --help; see korvan VERB --help. korvan --version prints the\n"
+        "version.\n"
         "Exit status: 0 done (also when the reader of the output goes, as head does), 1 timed\n"
         "out, 2 bad input, 3 bus failure, 4 the output failed; Ctrl-C, SIGTERM or SIGHUP leave\n"
         "the bus and end the program by that signal.\n";
@@ -65,6 +68,9 @@ std::string version_text() {
 std::vector<Flag> with_common_flags(std::vector<Flag> flags) {
     flags.push_back({"domain", "N", "the bus domain, 0 to 232 (default 0, the service's)"});
     flags.push_back({"verbose", "", "write the bus layer's log lines to standard error"});
+    flags.push_back({"profile", "FILE",
+                     "join with this Fast DDS profile, such as an identity's profile.xml from "
+                     "scripts/make-bus-keys (default: FASTRTPS_DEFAULT_PROFILES_FILE)"});
     flags.push_back({"help", "", "show this text"});
     flags.push_back({"version", "", "show korvan's version"});
     return flags;
@@ -86,14 +92,22 @@ std::vector<std::string> chosen_topics(const Arguments& arguments) {
 }
 
 BusOptions bus_options(const Arguments& arguments) {
+    const std::string profile = arguments.value_or("profile", "");
+    if (!profile.empty() && !std::ifstream(profile)) {
+        throw UsageError("--profile: cannot read " + profile);
+    }
     return {parse_unsigned("domain", arguments.value_or("domain", "0"), 0, kMostDomain),
-            arguments.has("verbose")};
+            arguments.has("verbose"), profile};
 }
 
 std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name) {
     LogSink log;
     if (options.verbose) {
         log = [](const std::string& line) { write_stderr(line); };
+    }
+    // Fast DDS reads its profile from the file this names when the participant is made.
+    if (!options.profile.empty()) {
+        setenv("FASTRTPS_DEFAULT_PROFILES_FILE", options.profile.c_str(), 1);
     }
     return std::make_unique<Korvan>(options.domain, kLeaseMs, name, std::move(log));
 }

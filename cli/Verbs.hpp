@@ -63,7 +63,7 @@ Verb record_verb();
 Verb replay_verb();
 Verb peers_verb();
 
-// --domain, --verbose, --help and --version, after the verb's own flags.
+// --domain, --verbose, --profile, --help and --version, after the verb's own flags.
 std::vector<Flag> with_common_flags(std::vector<Flag> flags);
 
 // The flag that picks one of the bus's topics, and the topics it picked (both when not given).
@@ -74,6 +74,8 @@ std::string checked_topic(const std::string& text);
 struct BusOptions {
     std::uint32_t domain;
     bool verbose;
+    // A Fast DDS profile to join with, such as a secured bus's identity; empty for the default.
+    std::string profile;
 };
 BusOptions bus_options(const Arguments& arguments);
 
