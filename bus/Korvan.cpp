@@ -25,12 +25,15 @@ void Korvan::create_pub(std::string topic) {
         if (impl_->writers.count(topic) > 0) {
             return;
         }
-        auto entry = std::make_unique<korvan::Writer>(impl_->participant->guid().guidPrefix);
+        auto entry =
+            std::make_unique<korvan::Writer>(impl_->participant->guid().guidPrefix, impl_->secure);
         entry->writer = impl_->publisher->create_datawriter(
             impl_->topic_named(topic), korvan::qos::writer_qos(*impl_->publisher), entry.get(),
             fdds::StatusMask::publication_matched());
         if (entry->writer == nullptr) {
-            impl_->fail("cannot create a publisher on " + topic);
+            impl_->fail(
+                "cannot create a publisher on " + topic +
+                (impl_->secure ? " (does the permissions' grant allow it to publish there?)" : ""));
         }
         impl_->writers.emplace(topic, std::move(entry));
     }
@@ -42,13 +45,16 @@ void Korvan::create_sub(std::string topic, MessageHandler handler, std::string f
     {
         std::lock_guard<std::mutex> lock(impl_->entities);
         fdds::TopicDescription* source = impl_->filtered(impl_->topic_named(topic), filter, params);
-        auto subscription =
-            std::make_unique<korvan::Subscription>(impl_->delivery, std::move(handler));
+        auto subscription = std::make_unique<korvan::Subscription>(
+            impl_->delivery, std::move(handler), topic, impl_->binding.get());
         subscription->reader = impl_->subscriber->create_datareader(
             source, korvan::qos::reader_qos(*impl_->subscriber), subscription.get(),
             fdds::StatusMask::data_available());
         if (subscription->reader == nullptr) {
-            impl_->fail("cannot create a subscription on " + topic);
+            impl_->fail("cannot create a subscription on " + topic +
+                        (impl_->secure
+                             ? " (does the permissions' grant allow it to subscribe there?)"
+                             : ""));
         }
         impl_->subscriptions.push_back(std::move(subscription));
     }

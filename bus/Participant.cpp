@@ -36,7 +36,14 @@ bool ports_fit(const fdds::DomainParticipantQos& qos, std::uint32_t domain) {
 Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
                          LogSink sink)
     : delivery(std::move(sink)), type(new BusMessageType()) {
-    log_listener = register_log_listener([this](const std::string& line) { delivery.log(line); });
+    log_listener = register_log_listener([this](const std::string& line) {
+        std::string shown;
+        if (!admission.fold_noise(line, shown)) {
+            delivery.log(line);
+        } else if (!shown.empty()) {
+            delivery.log(shown);
+        }
+    });
     register_bus_message_type_object();
     auto& factory = *fdds::DomainParticipantFactory::get_instance();
     const std::string joining =
@@ -52,6 +59,11 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
     } catch (const std::runtime_error& error) {
         fail_and_release(joining + ": " + error.what());
     }
+    security::withhold_physical_data(qos);
+    if (const auto problem = security::misconfiguration(qos)) {
+        fail_and_release(joining + ": " + *problem);
+    }
+    secure = security::enabled(qos);
     if (!ports_fit(qos, domain)) {
         fail_and_release(joining +
                          ": its port numbers would pass 65535 (with Fast DDS's default "
@@ -67,6 +79,11 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
     }
     for (const auto& error : errors) {
         delivery.log(error);
+    }
+    if (secure) {
+        binding = std::make_unique<security::SourceBinding>(admission.certificates,
+                                                            participant->guid().guidPrefix,
+                                                            security::own_certificate_name(qos));
     }
     if (participant->register_content_filter_factory(FieldEqualsFilterFactory::kClassName,
                                                      &filter_factory) != ReturnCode_t::RETCODE_OK ||
@@ -185,6 +202,10 @@ void Participant::on_subscriber_discovery(fdds::DomainParticipant*,
 void Participant::on_participant_discovery(
     fdds::DomainParticipant*, eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
     using Status = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+    if (secure) {
+        secure_participant_discovery(info);
+        return;
+    }
     const std::string name = info.info.m_participantName.to_string();
     const std::string shown = dump::escape_text(name);
     switch (info.status) {
@@ -200,6 +221,46 @@ void Participant::on_participant_discovery(
             break;
         default:
             break;
+    }
+}
+
+void Participant::secure_participant_discovery(
+    const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info) {
+    using Status = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+    const auto& guid = info.info.m_guid;
+    const std::string name = info.info.m_participantName.to_string();
+    switch (info.status) {
+        case Status::DISCOVERED_PARTICIPANT:
+        case Status::CHANGED_QOS_PARTICIPANT:
+            if (auto admitted =
+                    admission.discovered(guid, name, security::certificate_name(info.info))) {
+                peer_changed(guid, admitted->name, true, admitted->line);
+            }
+            break;
+        case Status::REMOVED_PARTICIPANT:
+        case Status::DROPPED_PARTICIPANT:
+            if (admission.gone(guid)) {
+                peer_changed(
+                    guid, name, false,
+                    info.status == Status::REMOVED_PARTICIPANT
+                        ? "participant " + dump::escape_text(name) + " left"
+                        : "lost participant " + dump::escape_text(name) + " (lease expired)");
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void Participant::onParticipantAuthentication(
+    fdds::DomainParticipant*, eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) {
+    using Status = eprosima::fastrtps::rtps::ParticipantAuthenticationInfo;
+    if (info.status == Status::AUTHORIZED_PARTICIPANT) {
+        if (auto admitted = admission.authorized(info.guid)) {
+            peer_changed(info.guid, admitted->name, true, admitted->line);
+        }
+    } else if (auto line = admission.refused(info.guid)) {
+        delivery.log(*line);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "Delivery.hpp"
 #include "FieldEqualsFilter.hpp"
 #include "Korvan.hpp"
+#include "Security.hpp"
 #include "Subscription.hpp"
 #include "Writer.hpp"
 
@@ -49,6 +50,13 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
     void on_participant_discovery(
         eprosima::fastdds::dds::DomainParticipant*,
         eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+    void onParticipantAuthentication(
+        eprosima::fastdds::dds::DomainParticipant*,
+        eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) override;
+    // On an authenticated bus a participant is a peer only once it is authorized: its
+    // announcement alone vouches for nobody.
+    void secure_participant_discovery(
+        const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info);
 
     // The list of peers changes before the line is logged, so whoever reads the line can rely on
     // the list.
@@ -72,6 +80,11 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
     // Touched only inside delivery.run, which serializes them.
     std::map<eprosima::fastrtps::rtps::GUID_t, std::string> peers;
     PeerHandler peer_handler;
+
+    // Set when the participant is authenticated, so that every peer has a certificate.
+    bool secure = false;
+    security::Admission admission;
+    std::unique_ptr<security::SourceBinding> binding;
 };
 
 }  // namespace korvan

@@ -10,10 +10,23 @@ using eprosima::fastrtps::types::ReturnCode_t;
 void Subscription::on_data_available(fdds::DataReader* reader) {
     fdds::SampleInfo info;
     while (reader->take_next_sample(&message_, &info) == ReturnCode_t::RETCODE_OK) {
-        if (info.valid_data) {
+        if (info.valid_data && vouched(info)) {
             deliver();
         }
     }
+}
+
+bool Subscription::vouched(const fdds::SampleInfo& info) {
+    std::string report;
+    if (binding_ == nullptr ||
+        binding_->vouches(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle),
+                          message_.source, topic_, report)) {
+        return true;
+    }
+    if (!report.empty()) {
+        delivery_.log(report);
+    }
+    return false;
 }
 
 void Subscription::deliver() {

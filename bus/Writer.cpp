@@ -14,8 +14,18 @@ namespace {
 // Local discovery completes in tens of milliseconds; see wait_for_discovery_to_settle.
 constexpr std::chrono::milliseconds kDiscoveryWindow{500};
 constexpr std::chrono::milliseconds kDiscoveryQuiet{50};
+// On an authenticated bus a subscriber matches only after the handshake, some hundreds of
+// milliseconds more, and its side may still be taking this writer's keys when it does: a sample
+// sent before they arrive is dropped ("No key material yet") and never repaired.
+constexpr std::chrono::milliseconds kSecureDiscoveryWindow{5000};
+constexpr std::chrono::milliseconds kSecureDiscoveryQuiet{200};
 
 }  // namespace
+
+Writer::Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own, bool secure)
+    : own_(own),
+      window_(secure ? kSecureDiscoveryWindow : kDiscoveryWindow),
+      quiet_(secure ? kSecureDiscoveryQuiet : kDiscoveryQuiet) {}
 
 void Writer::on_publication_matched(fdds::DataWriter*,
                                     const fdds::PublicationMatchedStatus& status) {
@@ -33,12 +43,12 @@ std::size_t Writer::remote_subscribers() {
 }
 
 void Writer::wait_for_discovery_to_settle() {
-    const auto deadline = created_ + kDiscoveryWindow;
+    const auto deadline = created_ + window_;
     for (auto now = std::chrono::steady_clock::now(); now < deadline;
          now = std::chrono::steady_clock::now()) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (remote_ > 0 && now - last_change_ >= kDiscoveryQuiet) {
+            if (remote_ > 0 && now - last_change_ >= quiet_) {
                 return;
             }
         }

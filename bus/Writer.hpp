@@ -18,7 +18,8 @@ namespace korvan {
 
 class Writer : public eprosima::fastdds::dds::DataWriterListener {
   public:
-    explicit Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own) : own_(own) {}
+    // On an authenticated bus (`secure`), discovery takes the handshake and the keys too.
+    Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own, bool secure);
 
     void on_publication_matched(
         eprosima::fastdds::dds::DataWriter*,
@@ -38,6 +39,8 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
 
   private:
     const eprosima::fastrtps::rtps::GuidPrefix_t own_;
+    const std::chrono::milliseconds window_;
+    const std::chrono::milliseconds quiet_;
     const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
     std::mutex mutex_;
     int remote_ = 0;
