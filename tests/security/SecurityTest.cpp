@@ -1,0 +1,497 @@
+// A secured bus as an operator builds it: keys from scripts/make-bus-keys, the service and
+// korvan run with the profiles it writes, in real processes.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "Process.hpp"
+#include "TestDomain.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Process;
+using test_support::TestDomain;
+
+// Runs the program with its standard error into its output, so a test reads both.
+std::unique_ptr<Process> start(const std::string& path, std::vector<std::string> args,
+                               const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", path});
+    return std::make_unique<Process>("/bin/sh", args, env);
+}
+
+struct Outcome {
+    int status = -1;  // the wait status
+    std::string output;
+};
+
+Outcome run(const std::string& path, std::vector<std::string> args,
+            const std::vector<std::string>& env = {}) {
+    auto process = start(path, std::move(args), env);
+    Outcome outcome;
+    while (auto line = process->read_line(30s)) {
+        outcome.output += *line + "\n";
+    }
+    outcome.status = process->wait(30s).value_or(-1);
+    return outcome;
+}
+
+bool exited_with(const Outcome& outcome, int code) {
+    return WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == code;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "korvan-security-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A bus's keys, made by the project's command from a table.
+class Pki {
+  public:
+    Pki(std::uint32_t domain, const std::string& identities) {
+        write_file(dir_.path() / "bus.table",
+                   "domain " + std::to_string(domain) + "\n" + identities);
+        const Outcome made = make((dir_.path() / "bus.table").string(), out().string());
+        if (!exited_with(made, 0)) {
+            ADD_FAILURE() << "make-bus-keys failed: " << made.output;
+        }
+    }
+
+    static Outcome make(const std::string& table, const std::string& out,
+                        const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args = options;
+        args.push_back(table);
+        args.push_back(out);
+        return run(MAKE_BUS_KEYS, args);
+    }
+
+    fs::path out() const { return dir_.path() / "keys"; }
+    fs::path folder(const std::string& identity) const { return out() / identity; }
+    std::string profile(const std::string& identity) const {
+        return (folder(identity) / "profile.xml").string();
+    }
+    const fs::path& dir() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+};
+
+const std::string kTwoServices =
+    "identity Gnss_Hardware_Service publish Command,Telemetry subscribe Command,Telemetry\n"
+    "identity Gnss_Service publish Command,Telemetry subscribe Command,Telemetry\n"
+    "identity Monitor subscribe Telemetry\n"
+    "identity Outcast publish Command subscribe Command\n";
+
+class SecuredBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to run the peers in a network namespace of their own";
+        }
+    }
+
+    std::string domain_text() const { return std::to_string(domain.id()); }
+
+    // korvan listen as `name`, ready once its subscriptions are made.
+    std::unique_ptr<Process> listen(const std::string& name, const std::string& profile,
+                                    std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"listen",   "--as",        name,
+                                         "--domain", domain_text(), "--verbose"};
+        if (!profile.empty()) {
+            args.insert(args.end(), {"--profile", profile});
+        }
+        args.insert(args.end(), more.begin(), more.end());
+        auto listener = start(KORVAN_PATH, args);
+        EXPECT_TRUE(listener->wait_for_line_containing("subscription on Telemetry", 20s));
+        return listener;
+    }
+
+    Outcome send(const std::string& profile, const std::string& from, const std::string& to,
+                 std::vector<std::string> more) {
+        std::vector<std::string> args = {"send", "--to",     to,           "--from",
+                                         from,   "--domain", domain_text()};
+        if (std::find(more.begin(), more.end(), "--timeout") == more.end()) {
+            args.insert(args.end(), {"--timeout", "10"});
+        }
+        if (!profile.empty()) {
+            args.insert(args.end(), {"--profile", profile});
+        }
+        args.insert(args.end(), more.begin(), more.end());
+        return run(KORVAN_PATH, args);
+    }
+
+    TestDomain domain;
+    Pki pki{domain.id(), kTwoServices};
+};
+
+// --- the command that makes the keys ---
+
+TEST(MakeBusKeys, RefusesWhatFastDdsWouldRejectWithoutAReason) {
+    struct Case {
+        std::string table;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"identity A\n", "must be an absolute path"},
+        {"identity Bad,Name\n", "cannot be an identity"},
+        {"identity CN=x\n", "cannot be an identity"},
+        {"identity " + std::string(65, 'n') + "\n", "longer than the 64"},
+        {"identity A\nidentity A\n", "listed twice"},
+        {"identity ca\n", "the authority's folder"},
+        {"identity A publish\n", "needs a topic list"},
+        {"identity A publish Com,mand! \n", "is not a topic name"},
+        {"identity A read Command\n", "expected publish or subscribe"},
+        {"domain 233\nidentity A\n", "from 0 to 232"},
+        {"country Germany\nidentity A\n", "two capital letters"},
+        {"organization Acme, Inc\nidentity A\n", "organization must be"},
+        {"protection none\nidentity A\n", "encrypt or sign"},
+        {"colour blue\nidentity A\n", "unknown setting"},
+        {"# nobody\n", "names no identity"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir.path() / "table", c.table);
+        // The install folder matters only to the first case: every other is refused before.
+        const Outcome made =
+            Pki::make((dir.path() / "table").string(), (dir.path() / "out").string(),
+                      {"--install-dir", &c == &cases[0] ? "relative" : "/keys"});
+        EXPECT_TRUE(exited_with(made, 2)) << c.table << made.output;
+        EXPECT_NE(made.output.find(c.says), std::string::npos) << c.table << made.output;
+        EXPECT_FALSE(fs::exists(dir.path() / "out" / "ca")) << c.table;
+    }
+}
+
+TEST(MakeBusKeys, KeysArePrivateAndProfilesNameAbsoluteFileUris) {
+    TempDir dir;
+    write_file(dir.path() / "table", "identity Gnss_Service publish Command\n");
+    const Outcome made = Pki::make((dir.path() / "table").string(), (dir.path() / "out").string(),
+                                   {"--install-dir", "/etc/gnss-hardware-service/keys/"});
+    ASSERT_TRUE(exited_with(made, 0)) << made.output;
+    for (const auto& key :
+         {dir.path() / "out/ca/ca.key", dir.path() / "out/Gnss_Service/key.pem"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(key.c_str(), &info), 0) << key;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << key;
+    }
+    const std::string profile = read_file(dir.path() / "out/Gnss_Service/profile.xml");
+    const std::regex uri("<value>(file:[^<]*)</value>");
+    int uris = 0;
+    for (auto it = std::sregex_iterator(profile.begin(), profile.end(), uri);
+         it != std::sregex_iterator(); ++it, ++uris) {
+        EXPECT_EQ((*it)[1].str().rfind("file:///etc/gnss-hardware-service/keys/Gnss_Service/", 0),
+                  0u)
+            << (*it)[1];
+    }
+    EXPECT_EQ(uris, 6);
+    EXPECT_EQ(profile.find("ca.key"), std::string::npos) << "a profile names the authority's key";
+}
+
+// A second run keeps the authority and every identity's key, so that a peer added later is
+// trusted by the peers already running.
+TEST(MakeBusKeys, ARunAgainKeepsTheAuthorityAndTheKeys) {
+    TempDir dir;
+    const std::string table = (dir.path() / "table").string();
+    const std::string out = (dir.path() / "out").string();
+    write_file(table, "identity A\n");
+    ASSERT_TRUE(exited_with(Pki::make(table, out), 0));
+    const std::string ca = read_file(dir.path() / "out/ca/ca.pem");
+    const std::string key = read_file(dir.path() / "out/A/key.pem");
+    write_file(table, "identity A\nidentity B\n");
+    ASSERT_TRUE(exited_with(Pki::make(table, out), 0));
+    EXPECT_EQ(read_file(dir.path() / "out/ca/ca.pem"), ca);
+    EXPECT_EQ(read_file(dir.path() / "out/A/key.pem"), key);
+    EXPECT_TRUE(fs::exists(dir.path() / "out/B/cert.pem"));
+}
+
+// --- peers on a secured bus ---
+
+TEST_F(SecuredBus, AuthenticatedPeersExchangeBothWays) {
+    auto service = listen("Gnss_Service", pki.profile("Gnss_Service"));
+    auto hardware = listen("Gnss_Hardware_Service", pki.profile("Gnss_Hardware_Service"));
+    // Each announces the other only once authorized, with its certificate's name.
+    EXPECT_TRUE(service->wait_for_line_containing(
+        "discovered participant Gnss_Hardware_Service (certificate Gnss_Hardware_Service)", 20s));
+    EXPECT_TRUE(hardware->wait_for_line_containing(
+        "discovered participant Gnss_Service (certificate Gnss_Service)", 20s));
+    // Both listeners subscribe to both topics.
+    ASSERT_TRUE(exited_with(send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service",
+                                 "Gnss_Service", {"--wait-peers", "2", "01", "0A"}),
+                            0));
+    ASSERT_TRUE(
+        exited_with(send(pki.profile("Gnss_Service"), "Gnss_Service", "Gnss_Hardware_Service",
+                         {"--wait-peers", "2", "--topic", "Telemetry", "FF"}),
+                    0));
+    EXPECT_TRUE(service->wait_for_line_containing("Data (2 bytes): 1, A", 20s));
+    EXPECT_TRUE(hardware->wait_for_line_containing("Data (1 bytes): FF", 20s));
+}
+
+// Each refused as the governance and permissions say: the first two never match a subscriber;
+// the last two cannot even make the publisher the grant does not give them.
+TEST_F(SecuredBus, PeersTheBusDoesNotAdmitAreRefused) {
+    Pki foreign(domain.id(), "identity Gnss_Hardware_Service publish Command\n");
+    // The table without Outcast, made again: Outcast keeps its key and certificate, which still
+    // verify, but the permissions it is given now grant it nothing. (The documents it held
+    // before stay valid until they expire: taking a peer out means taking its folder too.)
+    write_file(pki.dir() / "bus.table",
+               "domain " + domain_text() + "\n" +
+                   kTwoServices.substr(0, kTwoServices.find("identity Outcast")));
+    ASSERT_TRUE(exited_with(Pki::make((pki.dir() / "bus.table").string(), pki.out().string()), 0));
+    fs::copy_file(pki.folder("Gnss_Service") / "permissions.p7s",
+                  pki.folder("Outcast") / "permissions.p7s", fs::copy_options::overwrite_existing);
+
+    auto service = listen("Gnss_Service", pki.profile("Gnss_Service"));
+    struct Case {
+        const char* who;
+        std::string profile;
+        const char* from;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"unsecured", "", "Gnss_Hardware_Service", 1, "did not match"},
+        {"another authority's", foreign.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service",
+         1, "did not match"},
+        {"subscribe-only", pki.profile("Monitor"), "Monitor", 3,
+         "cannot create a publisher on Command"},
+        {"left out of the permissions", pki.profile("Outcast"), "Outcast", 3,
+         "the permissions grant nothing to this participant's certificate"},
+    };
+    for (const auto& c : cases) {
+        const Outcome sent = send(c.profile, c.from, "Gnss_Service", {"--timeout", "3", "66"});
+        EXPECT_TRUE(exited_with(sent, c.status)) << c.who << ": " << sent.output;
+        EXPECT_NE(sent.output.find(c.says), std::string::npos) << c.who << ": " << sent.output;
+    }
+    // The unsecured peer was seen and named as refused; nothing it or the others sent arrived,
+    // which the sentinel, sent after them all, shows.
+    ASSERT_TRUE(exited_with(
+        send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service", "Gnss_Service", {"77"}),
+        0));
+    bool refused_unsecured = false;
+    for (auto line = service->read_line(20s); line; line = service->read_line(20s)) {
+        EXPECT_EQ(line->find("Data (1 bytes): 66"), std::string::npos) << *line;
+        if (line->find("it has no certificate (an unsecured participant)") != std::string::npos) {
+            refused_unsecured = true;
+        }
+        if (line->find("Data (1 bytes): 77") != std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_TRUE(refused_unsecured);
+}
+
+// An authenticated peer holding one certificate claims another service's name as its source.
+TEST_F(SecuredBus, AForgedSourceIsNeverHandedOn) {
+    auto service = listen("Gnss_Service", pki.profile("Gnss_Service"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(exited_with(
+            send(pki.profile("Gnss_Service"), "Gnss_Hardware_Service", "Gnss_Service", {"66"}), 0));
+    }
+    ASSERT_TRUE(exited_with(
+        send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service", "Gnss_Service", {"77"}),
+        0));
+    int reports = 0;
+    for (auto line = service->read_line(20s); line; line = service->read_line(20s)) {
+        EXPECT_EQ(line->find("Data (1 bytes): 66"), std::string::npos) << *line;
+        if (line->find("dropped a message on Command from certificate Gnss_Service claiming "
+                       "source Gnss_Hardware_Service") != std::string::npos) {
+            ++reports;
+        }
+        if (line->find("Data (1 bytes): 77") != std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_EQ(reports, 1) << "the report is rate-limited to one line for the three";
+}
+
+// Each start's first message is sent at once, with no wait for subscribers: Korvan's own first
+// publish waits for the handshake and the keys, as the service's first command relies on.
+TEST_F(SecuredBus, TwentySecureStartsEachDeliverTheirFirstMessage) {
+    auto service = listen("Gnss_Service", pki.profile("Gnss_Service"));
+    for (int start = 1; start <= 20; ++start) {
+        char payload[8];
+        std::snprintf(payload, sizeof payload, "%02X", start);
+        ASSERT_TRUE(exited_with(send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service",
+                                     "Gnss_Service", {"--wait-peers", "0", payload}),
+                                0));
+        const std::string expected =
+            "Data (1 bytes): " + std::string(start < 16 ? payload + 1 : payload);
+        EXPECT_TRUE(
+            service->wait_for_line([&](const std::string& line) { return line == expected; }, 20s))
+            << "start " << start;
+    }
+}
+
+// Fast DDS's profile for the peers, made to speak only UDP over loopback so that a capture on
+// loopback sees all their traffic.
+std::string udp_only(const std::string& profile) {
+    std::string text = profile.empty() ? std::string(
+                                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                             "<dds xmlns=\"http://www.eprosima.com/XMLSchemas/"
+                                             "fastRTPS_Profiles\"><profiles><participant "
+                                             "profile_name=\"open\" "
+                                             "is_default_profile=\"true\"><rtps></rtps></"
+                                             "participant></profiles></dds>\n")
+                                       : read_file(profile);
+    const std::string transports =
+        "<transport_descriptors><transport_descriptor><transport_id>udp</transport_id><type>UDPv4</"
+        "type><interfaceWhiteList><address>127.0.0.1</address></interfaceWhiteList></"
+        "transport_descriptor></transport_descriptors>";
+    text.replace(text.find("<profiles>"), 10, "<profiles>" + transports);
+    text.replace(text.find("<rtps>"), 6,
+                 "<rtps><userTransports><transport_id>udp</transport_id></userTransports>"
+                 "<useBuiltinTransports>false</useBuiltinTransports>");
+    return text;
+}
+
+TEST_F(SecuredBus, NothingOfAMessageIsInClearOnTheWire) {
+    const std::string payload = "5EC12E75EC12E75EC12E75EC12E7";
+    const std::string type = "confidential-type-text";
+    struct Case {
+        const char* bus;
+        bool secure;
+    };
+    for (const Case c : {Case{"open", false}, Case{"secured", true}}) {
+        TempDir dir;
+        const std::string receiver = (dir.path() / "receiver.xml").string();
+        const std::string sender = (dir.path() / "sender.xml").string();
+        write_file(receiver, udp_only(c.secure ? pki.profile("Gnss_Service") : ""));
+        write_file(sender, udp_only(c.secure ? pki.profile("Gnss_Hardware_Service") : ""));
+        const std::string capture = (dir.path() / "capture.pcap").string();
+        auto tcpdump =
+            start("tcpdump", {"-i", "lo", "--immediate-mode", "-U", "-w", capture, "udp"});
+        ASSERT_TRUE(tcpdump->wait_for_line_containing("listening on", 10s)) << "no tcpdump";
+
+        auto service = listen("Gnss_Service", receiver);
+        ASSERT_TRUE(exited_with(
+            send(sender, "Gnss_Hardware_Service", "Gnss_Service", {"--type", type, payload}), 0));
+        ASSERT_TRUE(service->wait_for_line_containing("Type: " + type, 20s)) << c.bus;
+        tcpdump->signal(SIGINT);
+        tcpdump->wait(10s);
+
+        const std::string wire = read_file(capture);
+        std::string bytes;
+        for (std::size_t i = 0; i < payload.size(); i += 2) {
+            bytes += static_cast<char>(std::stoi(payload.substr(i, 2), nullptr, 16));
+        }
+        EXPECT_EQ(wire.find(bytes) != std::string::npos, !c.secure) << c.bus << ": the payload";
+        EXPECT_EQ(wire.find(type) != std::string::npos, !c.secure) << c.bus << ": the type text";
+        // Neither bus tells the network the host, user or process of a participant.
+        EXPECT_EQ(wire.find("fastdds.physical_data"), std::string::npos) << c.bus;
+    }
+}
+
+// --- the service with a profile that Fast DDS would refuse without saying why ---
+
+class MisconfiguredService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to run the service in a network namespace of its own";
+        }
+    }
+    TestDomain domain{0};
+    Pki pki{0, "identity Gnss_Hardware_Service publish Command subscribe Command\n"};
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+TEST_F(MisconfiguredService, EachTrapEndsTheServiceWithItsReason) {
+    const fs::path folder = pki.folder("Gnss_Hardware_Service");
+    const std::string profile = read_file(folder / "profile.xml");
+    const std::string uri = "file://" + folder.string();
+    const fs::path ca_key = pki.out() / "ca/ca.key";
+    // An authority without digitalSignature, and permissions naming the subject as openssl
+    // prints it, each signed as Fast DDS wants.
+    const std::string bad = (pki.dir() / "bad").string();
+    fs::create_directories(bad);
+    ASSERT_TRUE(exited_with(
+        run("/bin/sh",
+            {"-c",
+             "openssl req -x509 -new -key " + ca_key.string() +
+                 " -days 30 -subj /CN=no-signing -addext keyUsage=critical,keyCertSign -out " +
+                 bad +
+                 "/ca.pem && sed 's#<subject_name>.*</subject_name>#<subject_name>C=DE,"
+                 "O=Korvan Bus,CN=Gnss_Hardware_Service</subject_name>#' " +
+                 pki.out().string() + "/permissions.xml > " + bad +
+                 "/reversed.xml && openssl smime -sign -text -in " + bad + "/reversed.xml -out " +
+                 bad + "/reversed.p7s -signer " + pki.out().string() + "/ca/ca.pem -inkey " +
+                 ca_key.string()}),
+        0));
+    struct Case {
+        const char* trap;
+        std::string profile;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a file: URI",
+         replaced(profile, uri + "/cert.pem", "file:" + folder.string() + "/cert.pem"),
+         "Fast DDS reads only file:///absolute/path URIs"},
+        {"an authority without digitalSignature",
+         replaced(profile,
+                  uri + "/ca.pem</value></property>\n            <property><name>dds.sec.auth",
+                  "file://" + bad +
+                      "/ca.pem</value></property>\n            <property><name>dds.sec.auth"),
+         "lacks digitalSignature in its key usage"},
+        {"the subject in openssl's order",
+         replaced(profile, uri + "/permissions.p7s", "file://" + bad + "/reversed.p7s"),
+         "names the certificate's attributes in another order; Fast DDS matches only "
+         "CN=Gnss_Hardware_Service,O=Korvan Bus,C=DE"},
+        {"an unsigned governance",
+         replaced(profile, uri + "/governance.p7s",
+                  "file://" + pki.out().string() + "/governance.xml"),
+         "is not an S/MIME signed document"},
+        {"a missing key", replaced(profile, uri + "/key.pem", uri + "/nowhere.pem"),
+         "cannot read dds.sec.auth.builtin.PKI-DH.private_key"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = (pki.dir() / "trap.xml").string();
+        write_file(path, c.profile);
+        const Outcome ended = run(SERVICE_PATH, {}, {"FASTRTPS_DEFAULT_PROFILES_FILE=" + path});
+        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) != 0)
+            << c.trap << ": status " << ended.status << "\n"
+            << ended.output;
+        EXPECT_NE(ended.output.find("cannot join domain 0 as Gnss_Hardware_Service: "),
+                  std::string::npos)
+            << c.trap << ": " << ended.output;
+        EXPECT_NE(ended.output.find(c.says), std::string::npos) << c.trap << ": " << ended.output;
+    }
+}
+
+}  // namespace
