@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -294,10 +295,17 @@ std::uint32_t domain_of(const Options& options) {
 }
 
 std::unique_ptr<Child> start_partner(const Options& options, const std::string& filter_kind) {
+    // On a secured bus the partner needs an identity of its own: a source is accepted only from
+    // the participant whose certificate bears its name.
+    std::vector<std::string> env;
+    if (const char* profile = std::getenv("KORVAN_BENCH_PARTNER_PROFILE")) {
+        env.push_back(std::string("FASTRTPS_DEFAULT_PROFILES_FILE=") + profile);
+    }
     return std::make_unique<Child>(
         own_executable(),
         std::vector<std::string>{"partner", "--domain", std::to_string(domain_of(options)),
-                                 "--filter", filter_kind, "--seconds", "900"});
+                                 "--filter", filter_kind, "--seconds", "900"},
+        Child::Output::inherit, env);
 }
 
 Clock::duration seconds_option(const Options& options, double fallback) {
