@@ -59,7 +59,7 @@ std::string parse_name(const std::string& flag, const std::string& text);
 std::string parse_choice(const std::string& flag, const std::string& text,
                          const std::vector<std::string>& choices);
 
-// "usage: korvan VERB SYNOPSIS", the description, a line per flag, then the examples.
+// "Usage: korvan VERB SYNOPSIS", the description, a line per flag, then the examples.
 std::string help_text(const std::string& verb, const std::string& synopsis,
                       const std::string& description, const std::vector<Flag>& flags,
                       const std::string& examples);

@@ -20,7 +20,7 @@ constexpr std::uint32_t kMostDomain = 232;
 const std::vector<Verb>& all_verbs() {
     static const std::vector<Verb> verbs = {send_verb(),   listen_verb(), spy_verb(),
                                             hz_verb(),     bw_verb(),     record_verb(),
-                                            replay_verb(), peers_verb()};
+                                            replay_verb(), peers_verb(),  completion_verb()};
     return verbs;
 }
 
@@ -35,10 +35,10 @@ const Verb* find_verb(const std::string& name) {
 
 std::string overview_text() {
     std::string text =
-        "usage: korvan VERB [FLAGS]\n\n"
+        "Usage: korvan VERB [FLAGS]\n\n"
         "A peer on the service bus, for people and scripts: it sends addressed messages, prints\n"
-        "what arrives for a name as the service's own dump does, watches all traffic, and lists\n"
-        "the participants.\n\n";
+        "what arrives for a name as the service's own dump does, watches all traffic, measures\n"
+        "its rates, records and replays it, and lists the participants.\n\n";
     for (const Verb& verb : all_verbs()) {
         if (verb.hidden) {
             continue;
@@ -50,10 +50,15 @@ std::string overview_text() {
     text +=
         "\nEvery verb takes --domain N (0 to 232, default 0), --profile FILE (a secured bus's\n"
         "identity), --verbose and --help; see korvan VERB --help. korvan --version prints the\n"
-        "version.\n"
+        "version; korvan alone, this text and exit status 2.\n"
         "Exit status: 0 done (also when the reader of the output goes, as head does), 1 timed\n"
         "out, 2 bad input, 3 bus failure, 4 the output failed; Ctrl-C, SIGTERM or SIGHUP leave\n"
-        "the bus and end the program by that signal.\n";
+        "the bus and end the program by that signal.\n\n"
+        "Examples:\n"
+        "  korvan listen --as Gnss_Service --count 1\n"
+        "      the service's next command, as the GNSS service gets it\n"
+        "  korvan hz --from Gnss_Hardware_Service\n"
+        "      how often the service sends\n";
     return text;
 }
 

@@ -61,6 +61,7 @@ Verb hz_verb();
 Verb bw_verb();
 Verb record_verb();
 Verb replay_verb();
+Verb completion_verb();
 Verb peers_verb();
 
 // --domain, --verbose, --profile, --help and --version, after the verb's own flags.

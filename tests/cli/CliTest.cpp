@@ -313,7 +313,7 @@ TEST(CliHelp, EveryVerbExplainsItselfWithAnExampleAndTheOverviewNamesThemAll) {
             const auto help = run_korvan(args, 5s);
             EXPECT_EQ(help.status, 0);
             ASSERT_FALSE(help.lines.empty());
-            EXPECT_EQ(help.lines[0].rfind("usage: korvan " + verb + " ", 0), 0u) << help.lines[0];
+            EXPECT_EQ(help.lines[0].rfind("Usage: korvan " + verb + " ", 0), 0u) << help.lines[0];
             EXPECT_NE(text_of(help).find("\nExamples:\n  korvan "), std::string::npos)
                 << text_of(help);
         }
@@ -322,6 +322,55 @@ TEST(CliHelp, EveryVerbExplainsItselfWithAnExampleAndTheOverviewNamesThemAll) {
     const auto version = run_korvan({"--version"}, 5s);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.lines, std::vector<std::string>{kVersion});
+}
+
+TEST(CliCompletion, OffersTheVerbsTheirFlagsAndTheValuesTheyTake) {
+    const std::string dir = Files::dir();
+    const struct {
+        std::string line;  // the command line so far; the last word is being completed
+        std::string offered;
+    } cases[] = {
+        {"korvan ", "--help --version bw help hz listen peers record replay send spy"},
+        {"korvan re", "record replay"},
+        {"korvan help s", "send spy"},
+        {"korvan send --t", "--text --timeout --to --topic --type"},
+        {"korvan spy --topic ", "Command Telemetry"},
+        {"korvan listen --as ", ""},
+        {"korvan send --file " + dir + "/fi", dir + "/file"},
+        {"korvan replay " + dir + "/capt", dir + "/capture"},
+        {"korvan hz --w", "--window"},
+    };
+    for (const auto& c : cases) {
+        const std::string script =
+            "source <(\"$0\" completion); read -ra COMP_WORDS <<<\"$1\"; "
+            "[[ $1 == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+            "_korvan; printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd ' '";
+        test_support::Process bash("/bin/bash", {"-c", script, KORVAN_PATH, c.line});
+        const auto offered = bash.read_line(5s);
+        ASSERT_TRUE(offered) << c.line;
+        EXPECT_EQ(*offered, c.offered) << c.line;
+        ASSERT_TRUE(bash.wait(5s));
+    }
+}
+
+TEST(CliManPages, AreMadeForKorvanAndEachVerbFromTheirHelp) {
+    // Their name and summary, and the help's usage line read as the synopsis.
+    std::vector<std::string> pages = {""};
+    pages.insert(pages.end(), kVerbs.begin(), kVerbs.end());
+    for (const std::string& verb : pages) {
+        const std::string page = verb.empty() ? "korvan" : "korvan-" + verb;
+        test_support::Process man("/bin/sh",
+                                  {"-c", "zcat \"$0\" | grep -A2 -e '^.SH NAME' -e '^.SH SYNOPSIS'",
+                                   std::string(KORVAN_MAN_DIR) + "/" + page + ".1.gz"});
+        std::vector<std::string> lines;
+        while (auto line = man.read_line(5s)) lines.push_back(*line);
+        // NAME, its line, SYNOPSIS (next to it), its two lines.
+        ASSERT_EQ(lines.size(), 5u) << page;
+        EXPECT_EQ(lines[1].rfind(page + " \\- ", 0), 0u) << lines[1];
+        EXPECT_EQ(lines[3], ".B korvan") << page;
+        EXPECT_EQ(lines[4].rfind("\\fI\\," + (verb.empty() ? "VERB" : verb) + " ", 0), 0u)
+            << lines[4];
+    }
 }
 
 struct SendCase {

@@ -1,0 +1,137 @@
+// korvan completion: what the build makes from the verbs' own tables, so that nothing about the
+// command line is kept twice: the bash completion script, and the verbs for their man pages.
+#include <string>
+
+#include "Dump.hpp"
+#include "Verbs.hpp"
+
+namespace cli {
+namespace {
+
+// The words a flag's value can be, when its value name lists them ("Command|Telemetry").
+std::string choices_of(const Flag& flag) {
+    if (flag.value_name.find('|') == std::string::npos ||
+        flag.value_name.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz|") != std::string::npos) {
+        return "";
+    }
+    std::string words = flag.value_name;
+    for (char& c : words) {
+        if (c == '|') c = ' ';
+    }
+    return words;
+}
+
+bool takes_path(const std::string& value_name) {
+    return value_name.rfind("PATH", 0) == 0 || value_name.rfind("FILE", 0) == 0;
+}
+
+std::string case_of_verb(const Verb& verb) {
+    std::string flags, file_flags, choice_cases, value_flags;
+    for (const Flag& flag : verb.flags) {
+        flags += (flags.empty() ? "" : " ") + ("--" + flag.name);
+        if (flag.value_name.empty()) {
+            continue;
+        }
+        if (const std::string choices = choices_of(flag); !choices.empty()) {
+            choice_cases += "                --" + flag.name + ") COMPREPLY=($(compgen -W \"" +
+                            choices + "\" -- \"$cur\")); return ;;\n";
+        } else if (takes_path(flag.value_name)) {
+            file_flags += (file_flags.empty() ? "--" : "|--") + flag.name;
+        } else {
+            value_flags += (value_flags.empty() ? "--" : "|--") + flag.name;
+        }
+    }
+    std::string text = "        " + verb.name + ")\n            case \"$prev\" in\n" + choice_cases;
+    if (!file_flags.empty()) {
+        text += "                " + file_flags +
+                ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+    }
+    if (!value_flags.empty()) {
+        // A name, a number or a text: nothing to offer.
+        text += "                " + value_flags + ") return ;;\n";
+    }
+    text += "            esac\n";
+    const bool file_positional = verb.takes_positionals && takes_path(verb.synopsis);
+    text += "            if [[ $cur == -* ]]" + std::string(file_positional ? "" : " || true") +
+            "; then\n" + "                COMPREPLY=($(compgen -W \"" + flags +
+            "\" -- \"$cur\"))\n";
+    if (file_positional) {
+        text += "            else\n                COMPREPLY=($(compgen -f -- \"$cur\"))\n";
+    }
+    text += "            fi\n            ;;\n";
+    return text;
+}
+
+std::string bash_completion() {
+    std::string verbs;
+    std::string cases;
+    for (const Verb& verb : all_verbs()) {
+        if (verb.hidden) {
+            continue;
+        }
+        verbs += verb.name + " ";
+        cases += case_of_verb(verb);
+    }
+    return "# bash completion for korvan, made by `korvan completion` from its own flag tables.\n"
+           "_korvan() {\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
+           "    COMPREPLY=()\n"
+           "    if ((COMP_CWORD == 1)); then\n"
+           "        COMPREPLY=($(compgen -W \"" +
+           verbs +
+           "help --help --version\" -- \"$cur\"))\n"
+           "        return\n"
+           "    fi\n"
+           "    if [[ ${COMP_WORDS[1]} == help ]]; then\n"
+           "        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W \"" +
+           verbs +
+           "\" -- \"$cur\"))\n"
+           "        return\n"
+           "    fi\n"
+           "    case ${COMP_WORDS[1]} in\n" +
+           cases +
+           "    esac\n"
+           "}\n"
+           "complete -F _korvan korvan\n";
+}
+
+std::string verb_list() {
+    std::string text;
+    for (const Verb& verb : all_verbs()) {
+        if (!verb.hidden) {
+            text += verb.name + "\t" + verb.summary + "\n";
+        }
+    }
+    return text;
+}
+
+PreparedVerb prepare_completion(const Arguments& arguments) {
+    const bool list = arguments.has("verbs");
+    return [list](StopSignals&) {
+        dump::write_stdout(list ? verb_list() : bash_completion());
+        return kDone;
+    };
+}
+
+}  // namespace
+
+Verb completion_verb() {
+    return {
+        "completion",
+        "print the bash completion script",
+        "[--verbs]",
+        "Prints a bash completion script for korvan, made from the same flag tables that read\n"
+        "the command line; with --verbs, each verb and its summary, a tab between, for the\n"
+        "man pages. The build runs it; nothing joins the bus.",
+        "  korvan completion > /usr/share/bash-completion/completions/korvan\n"
+        "      install the completion\n",
+        {{"verbs", "", "list the verbs and their summaries instead"},
+         {"help", "", "show this text"}},
+        false,
+        prepare_completion,
+        true,
+    };
+}
+
+}  // namespace cli
