@@ -17,3 +17,7 @@ in_root() {
         "$tool" "$@"
     fi
 }
+
+# The service's own folder in /etc, for its Fast DDS profile and keys: readable by the service's
+# group only, and made by the maintainer scripts, since dpkg knows no group that postinst makes.
+etc_dir=/etc/gnss-hardware-service

@@ -3,11 +3,13 @@
 # checks what it put there, runs the service from it as the systemd unit would, then removes and
 # purges it. The machine's own package database and users are left alone: dpkg works on the
 # throw-away root, and the maintainer scripts follow DPKG_ROOT there.
-# Usage: package-test.sh BUILD_DIR CPACK PROGRAM...   (PROGRAM: the names the package installs)
+# Usage: package-test.sh BUILD_DIR CPACK DOCS PROGRAM...   (DOCS: "docs" when the build makes
+# korvan's man pages and completion, else "-"; PROGRAM: the names the package installs)
 set -euo pipefail
 build=$1
 cpack=$2
-shift 2
+korvan_docs=$3
+shift 3
 programs=("$@")
 
 package=gnss-hardware-service
@@ -30,12 +32,16 @@ trap 'rm -rf "$work"' EXIT
 # The service runs as its own user from in here.
 chmod 755 "$work"
 
+# Builds the package into $work/out-VERSION and names it in $deb; VERSION, when given, replaces
+# the project's version, to make an older package to upgrade from.
 build_package() {
-    if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    local version=${1:-} out=$work/out-${1:-current}
+    if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" \
+        ${version:+-D CPACK_PACKAGE_VERSION="$version"} >"$work/cpack.log" 2>&1; then
         cat "$work/cpack.log"
         exit 1
     fi
-    deb=$(echo "$work"/out/*.deb)
+    deb=$(echo "$out"/*.deb)
 }
 
 # The Debian package that holds a library, by the path the loader finds it at.
@@ -80,8 +86,57 @@ check_contents() {
         grep -qx "./usr/bin/$program" <<<"$listing" || fail "the package has no /usr/bin/$program"
     done
     grep -qx ".$unit" <<<"$listing" || fail "the package has no $unit"
+    for file in /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.gz \
+        /usr/lib/sysusers.d/$package.conf; do
+        grep -qx ".$file" <<<"$listing" || fail "the package has no $file"
+    done
+    if [[ "$korvan_docs" == docs ]]; then
+        check_korvan_docs "$listing"
+    fi
+    case "$(dpkg-deb -f "$deb" Maintainer)" in
+        *@localhost* | *@localhost.* | "") fail "no real maintainer: $(dpkg-deb -f "$deb" Maintainer)" ;;
+    esac
     if grep -q '^\./etc/' <<<"$listing"; then
         fail "the package ships files under /etc: $(grep '^\./etc/' <<<"$listing" | tr '\n' ' ')"
+    fi
+}
+
+# A man page for korvan and for each verb its help lists, each saying what that verb's help says;
+# the bash completion, which offers the verbs.
+check_korvan_docs() {
+    local listing=$1 korvan=$build/cli/korvan verb page
+    local verbs
+    verbs=$("$korvan" --help | sed -n 's/^  \([a-z][a-z-]*\)  .*/\1/p')
+    [[ -n "$verbs" ]] || fail "korvan --help lists no verbs"
+    dpkg-deb -x "$deb" "$work/contents"
+    for page in korvan $(sed 's/^/korvan-/' <<<"$verbs"); do
+        local path=/usr/share/man/man1/$page.1.gz
+        if ! grep -qx ".$path" <<<"$listing"; then
+            fail "the package has no man page $path"
+        elif ! gzip -dc "$work/contents$path" | grep -q '^\.TH '; then
+            fail "$path is not a man page"
+        fi
+    done
+    for verb in $verbs; do
+        # Every long flag of the verb's help is in its page (where man escapes its hyphens).
+        local flag
+        for flag in $("$korvan" "$verb" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+            gzip -dc "$work/contents/usr/share/man/man1/korvan-$verb.1.gz" | sed 's/\\-/-/g' |
+                grep -q -- "$flag" || fail "korvan-$verb.1 does not mention $flag"
+        done
+    done
+    local completion=/usr/share/bash-completion/completions/korvan
+    if ! grep -qx ".$completion" <<<"$listing"; then
+        fail "the package has no $completion"
+    else
+        local offered missing
+        offered=$(bash -c 'source "$1"
+            COMP_WORDS=(korvan ""); COMP_CWORD=1; COMP_LINE="korvan "; COMP_POINT=${#COMP_LINE}
+            function=$(complete -p korvan | sed "s/.*-F \([^ ]*\) .*/\1/")
+            "$function" korvan "" korvan
+            printf "%s\n" "${COMPREPLY[@]}"' _ "$work/contents$completion")
+        missing=$(comm -23 <(sort <<<"$verbs") <(sort <<<"$offered"))
+        [[ -z "$missing" ]] || fail "after korvan, the completion does not offer $(tr '\n' ' ' <<<"$missing")"
     fi
 }
 
@@ -137,6 +192,43 @@ check_installed() {
     fi
     if [[ -e "$root/etc/systemd" ]]; then
         fail "installing enabled the unit: $(find "$root/etc/systemd" | tr '\n' ' ')"
+    fi
+    # For the profile and keys: the service's group may read them, no one else.
+    local etc_dir=$root/etc/$package
+    if [[ ! -d "$etc_dir" ]]; then
+        fail "postinst did not make /etc/$package"
+    elif [[ "$(stat -c '%u:%g %a' "$etc_dir")" != "0:$(cut -d: -f2 <<<"$(account_ids)") 750" ]]; then
+        fail "/etc/$package is $(stat -c '%U:%G %a' "$etc_dir"), not root:$user 750"
+    fi
+}
+
+# An installed 0.0.1 is upgraded: the user, its ids and an operator's file in /etc stay.
+check_upgrade() {
+    local ids
+    build_package 0.0.1
+    in_root_dpkg -i "$deb"
+    ids=$(account_ids)
+    touch "$root/etc/$package/profile.xml"
+    build_package
+    in_root_dpkg -i "$deb"
+    [[ "$(dpkg-query --root="$root" -W -f='${Version}' "$package")" == "$(dpkg-deb -f "$deb" Version)" ]] ||
+        fail "the upgrade did not install $(dpkg-deb -f "$deb" Version)"
+    [[ "$(account_ids)" == "$ids" ]] || fail "the upgrade changed the user's ids: $ids to $(account_ids)"
+    [[ -e "$root/etc/$package/profile.xml" ]] || fail "the upgrade removed an operator's file in /etc/$package"
+    rm "$root/etc/$package/profile.xml"
+}
+
+# The unit's own exposure, as systemd rates its sandboxing (0 to 10, lower is safer).
+check_unit_security() {
+    local output level
+    output=$(systemd-analyze security --offline=yes --root="$root" "${unit##*/}" 2>&1 || true)
+    level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$output")
+    if [[ -z "$level" ]]; then
+        fail "systemd-analyze security gave no level: $output"
+    elif ! awk -v level="$level" 'BEGIN { exit !(level <= 2.0) }'; then
+        fail "the unit's exposure is $level, above 2.0: $(grep '✗' <<<"$output" | head -20)"
+    else
+        echo "systemd-analyze security: $level"
     fi
 }
 
@@ -194,10 +286,11 @@ check_removal() {
     if grep -q "^$user:" "$root/etc/passwd" "$root/etc/group"; then
         fail "purging left the user or the group $user"
     fi
-    # What stays: the shadow tools' backups of the files they changed, and systemctl's empty
-    # folders for the links it made and removed.
+    # What stays: the backups of the account files that were changed and the lock taken to change
+    # them (every root has these), and systemctl's empty folders for the links it made and removed.
     left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -print | sort |
-        comm -13 "$work/root-before" - | grep -v -e '^\./etc/[a-z]*-$' -e '^\./etc/systemd' || true)
+        comm -13 "$work/root-before" - |
+        grep -v -e '^\./etc/[a-z]*-$' -e '^\./etc/\.pwd\.lock$' -e '^\./etc/systemd' || true)
     [[ -z "$left" ]] || fail "purging left $(tr '\n' ' ' <<<"$left")"
 }
 
@@ -207,9 +300,10 @@ check_dependencies
 check_contents
 make_root
 register_dependencies
-in_root_dpkg -i "$deb"
+check_upgrade
 check_installed
 check_unit_verifies
+check_unit_security
 check_service_runs
 check_removal
 [[ "$(md5sum /etc/passwd /etc/group)" == "$host_accounts" ]] ||
