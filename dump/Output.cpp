@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace dump {
 namespace {
@@ -59,15 +60,15 @@ class Stream {
     int write(std::string_view text) {
         const long long limit = wait_limit_ms.load();
         if (limit < 0) {
-            std::lock_guard<std::timed_mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             return write_all(text, std::nullopt);
         }
         if (gave_up_.load()) {
             return kGaveUp;
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
-        std::unique_lock<std::timed_mutex> lock(mutex_, deadline);
-        const int result = lock.owns_lock() ? write_all(text, deadline) : kGaveUp;
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        const int result = lock_by(lock, deadline) ? write_all(text, deadline) : kGaveUp;
         if (result == kGaveUp) {
             gave_up_ = true;
         }
@@ -75,6 +76,18 @@ class Stream {
     }
 
   private:
+    // Tried rather than timed: ThreadSanitizer cannot follow the timed lock of glibc, and only a
+    // program on its way out waits here.
+    static bool lock_by(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+        while (!lock.try_lock()) {
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     // With a deadline, each write is at most PIPE_BUF bytes after the descriptor was seen
     // writable, so that no single write can block: a pipe that polls writable has room for that.
     int write_all(std::string_view text, std::optional<Clock::time_point> deadline) {
@@ -106,7 +119,7 @@ class Stream {
     }
 
     const int fd_;
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     std::atomic<bool> gave_up_{false};
 };
 
