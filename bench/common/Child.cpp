@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -32,11 +33,17 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, Outp
              const std::vector<std::string>& env, bool discard_stderr) {
     std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
+    // The given entries replace inherited ones of the same name: getenv finds the first.
+    std::vector<std::string> env_text(env.begin(), env.end());
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        env_text.emplace_back(*entry);
+        const std::string inherited(*entry);
+        const std::string name = inherited.substr(0, inherited.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& given) {
+                return given.compare(0, name.size(), name) == 0;
+            })) {
+            env_text.push_back(inherited);
+        }
     }
-    env_text.insert(env_text.end(), env.begin(), env.end());
     std::vector<char*> argv = pointers_to(argv_text);
     std::vector<char*> envp = pointers_to(env_text);
 
