@@ -325,10 +325,14 @@ void PeerCertificates::forget(const eprosima::fastrtps::rtps::GuidPrefix_t& part
     names_.erase(participant);
 }
 
-std::string PeerCertificates::name_of(const eprosima::fastrtps::rtps::GuidPrefix_t& participant) {
+std::optional<std::string> PeerCertificates::name_of(
+    const eprosima::fastrtps::rtps::GuidPrefix_t& participant) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = names_.find(participant);
-    return found == names_.end() ? std::string() : found->second;
+    if (found == names_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 std::optional<std::uint64_t> ReportLimiter::admit(const std::string& kind,
@@ -374,7 +378,7 @@ std::optional<Admission::Admitted> Admission::admit_if_ready(
     certificates.remember(guid.guidPrefix, entry.certificate);
     return Admitted{entry.name,
                     "discovered participant " + dump::escape_text(entry.name) + " (certificate " +
-                        (entry.certificate.empty() ? std::string("unknown")
+                        (entry.certificate.empty() ? std::string("name not announced")
                                                    : dump::escape_text(entry.certificate)) +
                         ")"};
 }
@@ -423,15 +427,18 @@ bool Admission::fold_noise(const std::string& line, std::string& shown) {
 bool SourceBinding::vouches(const eprosima::fastrtps::rtps::GUID_t& writer,
                             const std::string& source, const std::string& topic,
                             std::string& report) {
-    const std::string name =
+    const std::optional<std::string> name =
         writer.guidPrefix == own_ ? own_name_ : peers_.name_of(writer.guidPrefix);
-    if (!name.empty() && name == source) {
+    if (name && !name->empty() && *name == source) {
         return true;
     }
-    const std::string holder =
-        name.empty() ? "a participant not authenticated" : "certificate " + dump::escape_text(name);
+    const std::string holder = !name           ? "a participant not authenticated"
+                               : name->empty() ? "a participant whose certificate name is not "
+                                                 "announced (no dds.cert.sn)"
+                                               : "certificate " + dump::escape_text(*name);
     report.clear();
-    if (const auto held = limiter_.admit(name + '\0' + source, std::chrono::steady_clock::now())) {
+    if (const auto held = limiter_.admit(name.value_or(std::string(1, '\0')) + '\0' + source,
+                                         std::chrono::steady_clock::now())) {
         report = "dropped a message on " + dump::escape_text(topic) + " from " + holder +
                  " claiming source " + dump::escape_text(source);
         if (*held > 0) {

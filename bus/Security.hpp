@@ -73,8 +73,9 @@ class PeerCertificates {
   public:
     void remember(const eprosima::fastrtps::rtps::GuidPrefix_t& participant, std::string name);
     void forget(const eprosima::fastrtps::rtps::GuidPrefix_t& participant);
-    // Empty for a participant that has not been authenticated.
-    std::string name_of(const eprosima::fastrtps::rtps::GuidPrefix_t& participant);
+    // nullopt for a participant that has not been authenticated; empty for one that did not
+    // announce its certificate's subject (Cyclone DDS 0.10 does not).
+    std::optional<std::string> name_of(const eprosima::fastrtps::rtps::GuidPrefix_t& participant);
 
   private:
     std::mutex mutex_;
