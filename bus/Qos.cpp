@@ -12,6 +12,15 @@ namespace {
 
 // How soon a lost sample is noticed and repaired (Fast DDS's default is 3 s).
 const Duration_t kHeartbeatPeriod{0, 100'000'000};
+// How long a reader waits before it answers a heartbeat, and a writer before it answers a NACK.
+// Fast DDS's 5 ms defaults cap a stream of small messages: the writer's history fills while it
+// waits for the acknowledgements those delays hold back, and publish waits with it. At 0.5 ms a
+// 4 B stream runs at 1.5 to 1.7 times the rate, the round trip is unchanged, and the answers are
+// still gathered into one ACKNACK per burst, which at 0 they are not (bench/README.md).
+const Duration_t kResponseDelay{0, 500'000};
+// A new reader's first ACKNACK (70 ms after matching by default) is its first word to its writer;
+// the same short wait lets a new subscriber's repairs start sooner.
+const Duration_t kInitialAcknackDelay{0, 500'000};
 // Samples a writer keeps until every subscriber has them; past that, publish waits.
 constexpr int32_t kWriterHistory = 1000;
 constexpr int32_t kReaderHistory = 5000;
@@ -50,6 +59,7 @@ fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
     qos.resource_limits().max_samples = kWriterHistory;
     qos.resource_limits().max_samples_per_instance = kWriterHistory;
     qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
+    qos.reliable_writer_qos().times.nackResponseDelay = kResponseDelay;
     // Filters are evaluated by each subscriber, not by the writer for it: a Fast DDS 2.9 writer
     // that filters for two or more subscribers delivers no message longer than one 64 KiB
     // fragment to any of them (tests/reliability/bus; Fast DDS issue 6017). Unaddressed
@@ -68,6 +78,8 @@ fdds::DataReaderQos reader_qos(const fdds::Subscriber& subscriber) {
     qos.resource_limits().max_instances = 1;
     qos.resource_limits().max_samples = kReaderHistory;
     qos.resource_limits().max_samples_per_instance = kReaderHistory;
+    qos.reliable_reader_qos().times.heartbeatResponseDelay = kResponseDelay;
+    qos.reliable_reader_qos().times.initialAcknackDelay = kInitialAcknackDelay;
     return qos;
 }
 
