@@ -34,6 +34,8 @@ const std::string kDriver = "Bench_Driver_Service";
 const std::string kPartner = "Bench_Partner_Service";
 // Addressed to no one: the partner's filter drops it, so publish-cost times the writer alone.
 const std::string kNobody = "Bench_Nobody_Service";
+// The one a flood is addressed to while another subscriber of the topic looks on.
+const std::string kAddressee = "Bench_Addressee_Service";
 
 constexpr auto kPartnerTimeout = 10s;
 constexpr auto kReplyTimeout = 60s;
@@ -134,9 +136,11 @@ struct StreamResult {
 // each pong sends the next ping at once, so no thread wake-up is timed.
 class Driver {
   public:
-    Driver(const PeerMaker& make_peer, std::uint32_t domain) {
-        peer_ = make_peer(settings_for(domain, kDriver, "ours"),
-                          [this](const Incoming& message) { on_message(message); });
+    Driver(const PeerMaker& make_peer, std::uint32_t domain, bool partitions = false) {
+        PeerSettings settings = settings_for(domain, kDriver, "ours");
+        settings.partitions = partitions;
+        settings.destinations = {kPartner, kAddressee};
+        peer_ = make_peer(settings, [this](const Incoming& message) { on_message(message); });
     }
 
     // Greets until the partner answers, so both directions are matched before any timing.
@@ -157,14 +161,14 @@ class Driver {
         }
     }
 
-    // Returns once the partner has answered a greeting sent now, and so has dealt with every
-    // message sent before it.
-    void catch_up_with_partner(Clock::duration timeout) {
+    // Returns once the partner (or another peer of that name) has answered a greeting sent now,
+    // and so has dealt with every message sent before it.
+    void catch_up_with_partner(Clock::duration timeout, const std::string& partner = kPartner) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             greeted_ = false;
         }
-        peer_->send(kPartner, "hello", nullptr, 0);
+        peer_->send(partner, "hello", nullptr, 0);
         std::unique_lock<std::mutex> lock(mutex_);
         if (!changed_.wait_for(lock, timeout, [this] { return greeted_; })) {
             throw std::runtime_error("the partner did not catch up");
@@ -294,7 +298,8 @@ std::uint32_t domain_of(const Options& options) {
     return static_cast<std::uint32_t>(domain);
 }
 
-std::unique_ptr<Child> start_partner(const Options& options, const std::string& filter_kind) {
+std::unique_ptr<Child> start_partner(const Options& options, const std::string& filter_kind,
+                                     const std::string& name = kPartner) {
     // On a secured bus the partner needs an identity of its own: a source is accepted only from
     // the participant whose certificate bears its name.
     std::vector<std::string> env;
@@ -304,7 +309,8 @@ std::unique_ptr<Child> start_partner(const Options& options, const std::string& 
     return std::make_unique<Child>(
         own_executable(),
         std::vector<std::string>{"partner", "--domain", std::to_string(domain_of(options)),
-                                 "--filter", filter_kind, "--seconds", "900"},
+                                 "--filter", filter_kind, "--seconds", "900", "--name", name,
+                                 "--partitions", options.text("partitions", "0")},
         Child::Output::inherit, env);
 }
 
@@ -433,6 +439,59 @@ int run_publish_cost(const Options& options, const std::string& system, const Pe
     return 0;
 }
 
+// Sends `rate` messages a second to `dest` for `length`, or as many as the bus takes if fewer.
+std::uint64_t paced_flood(Peer& peer, const std::string& dest, double rate, Clock::duration length,
+                          std::size_t size) {
+    std::vector<std::uint8_t> payload(size, 0x11);
+    const auto start = Clock::now();
+    std::uint64_t sent = 0;
+    for (auto now = start; now - start < length; now = Clock::now()) {
+        // Sends what is due by now, then sleeps until the next message is due.
+        const auto due = static_cast<std::uint64_t>(microseconds(now - start) * rate / 1e6);
+        for (; sent < due; ++sent) {
+            put_sequence(payload, static_cast<std::uint32_t>(sent));
+            peer.send(dest, "data", payload.data(), payload.size());
+        }
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds(static_cast<std::int64_t>((sent + 1) * 1e6 / rate)));
+    }
+    return sent;
+}
+
+// What traffic addressed to another costs a subscriber: a flood to the addressee while a
+// bystander, subscribed to the same topic with a filter for its own name, is measured (CPU time
+// of its process per message, and per second), beside the addressee's own cost.
+int run_unaddressed(const Options& options, const std::string& system, const PeerMaker& make) {
+    const auto bystander = start_partner(options, "ours");
+    const auto receiver = start_partner(options, "ours", kAddressee);
+    Driver driver(make, domain_of(options), options.number("partitions", 0) != 0);
+    driver.greet_partner();
+    driver.catch_up_with_partner(kReplyTimeout, kAddressee);
+    const double rate = options.number("rate", 20000);
+    const auto length = seconds_option(options, 5);
+    const auto size = static_cast<std::size_t>(options.number("size", 4));
+    Report report(
+        "Unaddressed traffic, " + system + " (a flood to another subscriber: the bystander's CPU)",
+        {"system", "payload_bytes", "rate_asked", "messages", "messages_per_s",
+         "bystander_cpu_us_per_message", "bystander_cpu_ms_per_s", "addressee_cpu_us_per_message"},
+        options.text("csv", ""));
+    const double bystander_before = cpu_seconds(bystander->pid());
+    const double receiver_before = cpu_seconds(receiver->pid());
+    const auto start = Clock::now();
+    const std::uint64_t sent = paced_flood(driver.peer(), kAddressee, rate, length, size);
+    driver.catch_up_with_partner(kReplyTimeout, kAddressee);
+    driver.catch_up_with_partner(kReplyTimeout);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double bystander_cpu = cpu_seconds(bystander->pid()) - bystander_before;
+    const double receiver_cpu = cpu_seconds(receiver->pid()) - receiver_before;
+    const double messages = static_cast<double>(std::max<std::uint64_t>(sent, 1));
+    report.add({system, std::to_string(size), fixed(rate, 0), std::to_string(sent),
+                fixed(sent / seconds, 0), fixed(bystander_cpu * 1e6 / messages, 2),
+                fixed(bystander_cpu * 1e3 / seconds, 1), fixed(receiver_cpu * 1e6 / messages, 2)});
+    report.print();
+    return 0;
+}
+
 int run_flood(const Options& options, const PeerMaker& make) {
     auto settings = settings_for(domain_of(options), "flooder", "ours");
     settings.topic = options.text("topic", kTopic);
@@ -441,21 +500,10 @@ int run_flood(const Options& options, const PeerMaker& make) {
         throw std::runtime_error("no subscription on the bus to flood");
     }
     const std::string dest = options.text("dest", "Other_Service");
-    const double rate = options.number("rate", 50000);
-    const auto length = seconds_option(options, 10);
-    std::vector<std::uint8_t> payload(static_cast<std::size_t>(options.number("size", 4)), 0x11);
     const auto start = Clock::now();
-    std::uint64_t sent = 0;
-    for (auto now = start; now - start < length; now = Clock::now()) {
-        // Sends what is due by now, then sleeps until the next message is due.
-        const auto due = static_cast<std::uint64_t>(microseconds(now - start) * rate / 1e6);
-        for (; sent < due; ++sent) {
-            put_sequence(payload, static_cast<std::uint32_t>(sent));
-            peer->send(dest, "data", payload.data(), payload.size());
-        }
-        std::this_thread::sleep_until(
-            start + std::chrono::microseconds(static_cast<std::int64_t>((sent + 1) * 1e6 / rate)));
-    }
+    const std::uint64_t sent =
+        paced_flood(*peer, dest, options.number("rate", 50000), seconds_option(options, 10),
+                    static_cast<std::size_t>(options.number("size", 4)));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::cout << "flooded " << sent << " messages to " << dest << " in " << fixed(seconds, 2)
               << " s: " << fixed(sent / seconds, 0) << " messages/s" << std::endl;
@@ -472,6 +520,8 @@ int run_partner(const Options& options, const PeerMaker& make) {
     PeerSettings settings = settings_for(domain_of(options), options.text("name", kPartner),
                                          options.text("filter", "ours"));
     settings.topic = options.text("topic", kTopic);
+    settings.partitions = options.number("partitions", 0) != 0;
+    settings.destinations = {kDriver};
     Partner partner(make, settings);
     const double seconds = options.number("seconds", 60);
     timespec limit{static_cast<time_t>(seconds), 0};
@@ -481,11 +531,13 @@ int run_partner(const Options& options, const PeerMaker& make) {
 
 }  // namespace
 
-int run_bus_benchmark(int argc, char** argv, const std::string& system,
+int run_bus_benchmark(int argc, char** argv, const std::string& default_system,
                       const PeerMaker& make_peer) {
     try {
         const Options options(argc, argv);
         const std::string& mode = options.mode();
+        // Rows of one system run under other settings (transports, delays) carry their own name.
+        const std::string system = options.text("system", default_system);
         if (mode == "roundtrip") {
             return run_round_trips(options, system, make_peer);
         }
@@ -495,14 +547,18 @@ int run_bus_benchmark(int argc, char** argv, const std::string& system,
         if (mode == "publish-cost") {
             return run_publish_cost(options, system, make_peer);
         }
+        if (mode == "unaddressed") {
+            return run_unaddressed(options, system, make_peer);
+        }
         if (mode == "flood") {
             return run_flood(options, make_peer);
         }
         if (mode == "partner") {
             return run_partner(options, make_peer);
         }
-        std::cerr << "usage: " << options.program()
-                  << " roundtrip|throughput|publish-cost|flood|partner --domain D [...]\n";
+        std::cerr
+            << "usage: " << options.program()
+            << " roundtrip|throughput|publish-cost|unaddressed|flood|partner --domain D [...]\n";
         return 2;
     } catch (const std::exception& error) {
         std::cerr << argv[0] << ": " << error.what() << std::endl;

@@ -32,6 +32,13 @@ struct PeerSettings {
     // A content filter on the subscription, as Korvan's create_sub takes it.
     std::string filter;
     std::vector<std::string> params;
+    // Addressed traffic in DDS partitions, a prototype only raw Fast DDS runs: a writer per
+    // destination, in partition "to/DEST", and the subscription in {"", "to/NAME"}, so a
+    // subscriber is never matched with the writers of messages addressed to others.
+    bool partitions = false;
+    // With partitions: the destinations it sends to. Their writers are made with the peer, since
+    // Fast DDS 2.9 cannot create an endpoint from inside a data callback, where replies are sent.
+    std::vector<std::string> destinations;
 };
 
 class Peer {

@@ -1,6 +1,7 @@
 // korvan-perf: the bus benchmarks (see Exchanges.hpp) through the Korvan layer, as a service
 // uses it: publish with the caller's texts, filtered delivery to a handler.
 #include <iostream>
+#include <stdexcept>
 
 #include "Exchanges.hpp"
 #include "Korvan.hpp"
@@ -13,6 +14,9 @@ class KorvanPeer : public bench::Peer {
         : name_(settings.name),
           topic_(settings.topic),
           bus_(settings.domain, 0, name_, relay_faults) {
+        if (settings.partitions) {
+            throw std::invalid_argument("Korvan sends no traffic in partitions");
+        }
         bus_.create_pub(topic_);
         bus_.create_sub(
             topic_,

@@ -2,6 +2,10 @@
 // would without Korvan, and with what makes the comparison like for like: the same wire type and
 // type support, the same QoS and transports (korvan::qos), the same filter classes.
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +31,36 @@ namespace {
 
 namespace fdds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
+
+// RAWDDS_RESPONSE_DELAYS_US="HEARTBEAT,NACK,INITIAL" replaces Korvan's reader heartbeat response
+// delay, writer NACK response delay and reader initial ACKNACK delay (microseconds; a blank keeps
+// Korvan's), so settings can be tried without rebuilding the layer. The partners inherit it.
+struct ResponseDelays {
+    std::optional<eprosima::fastrtps::Duration_t> heartbeat, nack, initial;
+};
+
+ResponseDelays response_delays_from_environment() {
+    ResponseDelays delays;
+    const char* text = std::getenv("RAWDDS_RESPONSE_DELAYS_US");
+    if (text == nullptr) {
+        return delays;
+    }
+    std::istringstream in(text);
+    std::optional<eprosima::fastrtps::Duration_t>* slots[] = {&delays.heartbeat, &delays.nack,
+                                                              &delays.initial};
+    for (auto* slot : slots) {
+        std::string field;
+        if (!std::getline(in, field, ',')) {
+            break;
+        }
+        if (!field.empty()) {
+            const long us = std::stol(field);
+            *slot = eprosima::fastrtps::Duration_t(static_cast<int32_t>(us / 1'000'000),
+                                                   static_cast<uint32_t>(us % 1'000'000) * 1000u);
+        }
+    }
+    return delays;
+}
 
 class RawPeer : public bench::Peer,
                 private fdds::DataReaderListener,
@@ -55,16 +89,45 @@ class RawPeer : public bench::Peer,
                 ? korvan::FieldEqualsFilterFactory::kClassName
                 : fdds::sqlfilter_name);
         fdds::Publisher* publisher = participant_->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-        fdds::Subscriber* subscriber =
-            participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+        fdds::SubscriberQos subscriber_qos = participant_->get_default_subscriber_qos();
+        if (settings.partitions) {
+            subscriber_qos.partition().push_back("");
+            subscriber_qos.partition().push_back(("to/" + settings.name).c_str());
+        }
+        fdds::Subscriber* subscriber = participant_->create_subscriber(subscriber_qos);
         if (topic == nullptr || filtered == nullptr || publisher == nullptr ||
             subscriber == nullptr) {
             throw std::runtime_error("cannot create the topic, its filter or the endpoints");
         }
-        writer_ = publisher->create_datawriter(topic, korvan::qos::writer_qos(*publisher), this,
+        const ResponseDelays delays = response_delays_from_environment();
+        fdds::DataWriterQos writer_qos = korvan::qos::writer_qos(*publisher);
+        if (delays.nack) {
+            writer_qos.reliable_writer_qos().times.nackResponseDelay = *delays.nack;
+        }
+        fdds::DataReaderQos reader_qos = korvan::qos::reader_qos(*subscriber);
+        if (delays.heartbeat) {
+            reader_qos.reliable_reader_qos().times.heartbeatResponseDelay = *delays.heartbeat;
+        }
+        if (delays.initial) {
+            reader_qos.reliable_reader_qos().times.initialAcknackDelay = *delays.initial;
+        }
+        partitions_ = settings.partitions;
+        writer_ = publisher->create_datawriter(topic, writer_qos, this,
                                                fdds::StatusMask::publication_matched());
-        reader_ = subscriber->create_datareader(filtered, korvan::qos::reader_qos(*subscriber),
-                                                this, fdds::StatusMask::data_available());
+        for (const std::string& dest :
+             settings.partitions ? settings.destinations : std::vector<std::string>{}) {
+            fdds::PublisherQos qos = participant_->get_default_publisher_qos();
+            qos.partition().push_back(("to/" + dest).c_str());
+            fdds::Publisher* partitioned = participant_->create_publisher(qos);
+            fdds::DataWriter* writer =
+                partitioned ? partitioned->create_datawriter(topic, writer_qos) : nullptr;
+            if (writer == nullptr) {
+                throw std::runtime_error("cannot create the writer to " + dest);
+            }
+            writers_.emplace(dest, Destination{writer, false});
+        }
+        reader_ = subscriber->create_datareader(filtered, reader_qos, this,
+                                                fdds::StatusMask::data_available());
         if (writer_ == nullptr || reader_ == nullptr) {
             throw std::runtime_error("cannot create the writer or the reader");
         }
@@ -78,9 +141,10 @@ class RawPeer : public bench::Peer,
     void send(const std::string& dest, const std::string& type, const std::uint8_t* data,
               std::size_t size) override {
         korvan::wire::MessageView message{name_, dest, type, {}, {}, data, size};
+        fdds::DataWriter* writer = partitions_ ? writer_to(dest) : writer_;
         // Fast DDS 2.9 can time out a write under a burst before max_blocking_time; offer again.
         ReturnCode_t result;
-        while ((result = writer_->write(&message, fdds::HANDLE_NIL)) ==
+        while ((result = writer->write(&message, fdds::HANDLE_NIL)) ==
                ReturnCode_t::RETCODE_TIMEOUT) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -90,6 +154,9 @@ class RawPeer : public bench::Peer,
     }
 
     bool wait_for_partner(std::chrono::milliseconds timeout) override {
+        if (partitions_) {
+            return true;  // each destination's writer waits for its own subscriber
+        }
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (remote_readers_ == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -101,6 +168,27 @@ class RawPeer : public bench::Peer,
     }
 
   private:
+    // The writer of messages to `dest`, in that destination's partition. Its first message
+    // waits (a few seconds at most) for the destination's subscription, as volatile delivery
+    // needs.
+    fdds::DataWriter* writer_to(const std::string& dest) {
+        const auto found = writers_.find(dest);
+        if (found == writers_.end()) {
+            throw std::invalid_argument("no writer to " + dest + " in its partition");
+        }
+        Destination& destination = found->second;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        fdds::PublicationMatchedStatus status;
+        while (!destination.matched &&
+               destination.writer->get_publication_matched_status(status) ==
+                   ReturnCode_t::RETCODE_OK &&
+               status.current_count == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        destination.matched = true;
+        return destination.writer;
+    }
+
     void on_data_available(fdds::DataReader* reader) override {
         fdds::SampleInfo info;
         while (reader->take_next_sample(&message_, &info) == ReturnCode_t::RETCODE_OK) {
@@ -126,6 +214,12 @@ class RawPeer : public bench::Peer,
     fdds::DomainParticipant* participant_ = nullptr;
     fdds::DataWriter* writer_ = nullptr;
     fdds::DataReader* reader_ = nullptr;
+    bool partitions_ = false;
+    struct Destination {
+        fdds::DataWriter* writer;
+        bool matched;
+    };
+    std::map<std::string, Destination> writers_;
     std::atomic<int> remote_readers_{0};
     korvan::wire::Message message_;
 };
