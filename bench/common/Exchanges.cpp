@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "Child.hpp"
 #include "Options.hpp"
@@ -105,6 +106,18 @@ class Partner {
             report_to(source);
         } else if (message.type == "hello") {
             peer_->send(source, "hello-back", nullptr, 0);
+        } else if (message.type == "burst" && message.size == sizeof(std::uint32_t)) {
+            burst_to(source, sequence_in(message));
+        }
+    }
+
+    // Publishes `count` messages from inside the handler, more than the writer's history holds,
+    // so the handler waits for acknowledgements that the bus must take in meanwhile.
+    void burst_to(const std::string& source, std::uint32_t count) {
+        std::vector<std::uint8_t> payload(sizeof count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            put_sequence(payload, i);
+            peer_->send(source, "burst-data", payload.data(), payload.size());
         }
     }
 
@@ -216,6 +229,23 @@ class Driver {
         return result;
     }
 
+    // Asks the partner for `count` messages sent from inside its handler; how many came within
+    // `timeout`, and how long they took.
+    std::pair<std::uint32_t, double> burst(std::uint32_t count, Clock::duration timeout) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            burst_received_ = 0;
+            burst_wanted_ = count;
+        }
+        const auto start = Clock::now();
+        std::vector<std::uint8_t> request(sizeof count);
+        put_sequence(request, count);
+        peer_->send(kPartner, "burst", request.data(), request.size());
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return burst_received_ >= count; });
+        return {burst_received_, std::chrono::duration<double>(Clock::now() - start).count()};
+    }
+
     Summary publish_times(std::size_t size, std::size_t count, Clock::duration budget) {
         std::vector<std::uint8_t> payload(size, 0xA5);
         std::vector<double> samples;
@@ -241,7 +271,11 @@ class Driver {
             return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        if (message.type == "hello-back") {
+        if (message.type == "burst-data") {
+            if (++burst_received_ < burst_wanted_) {
+                return;
+            }
+        } else if (message.type == "hello-back") {
             greeted_ = true;
         } else if (message.type == "count" && message.size == sizeof(CountReport)) {
             CountReport report;
@@ -276,6 +310,8 @@ class Driver {
     std::condition_variable changed_;
     bool greeted_ = false;
     std::optional<CountReport> report_;
+    std::uint32_t burst_received_ = 0;
+    std::uint32_t burst_wanted_ = 0;
 
     // Round-trip state: set before the first ping, then touched only by the receiving thread
     // until it clears pinging_ under the mutex.
@@ -492,6 +528,24 @@ int run_unaddressed(const Options& options, const std::string& system, const Pee
     return 0;
 }
 
+// A handler that publishes more messages than the writer's history holds: Fast DDS 2.9.1 then
+// waits, in the handler, for acknowledgements that only the thread running the handler can take
+// in, so it never completes unless the handler runs on a thread of its own.
+int run_handler_burst(const Options& options, const std::string& system, const PeerMaker& make) {
+    const auto partner = start_partner(options, "ours");
+    Driver driver(make, domain_of(options));
+    driver.greet_partner();
+    const auto count = static_cast<std::uint32_t>(options.number("count", 5000));
+    const auto [received, seconds] = driver.burst(count, seconds_option(options, 10));
+    Report report(
+        "Publishing from a handler, " + system + " (more messages than the writer's history holds)",
+        {"system", "messages", "received", "completed", "seconds"}, options.text("csv", ""));
+    report.add({system, std::to_string(count), std::to_string(received),
+                received >= count ? "yes" : "no", fixed(seconds, 2)});
+    report.print();
+    return 0;
+}
+
 int run_flood(const Options& options, const PeerMaker& make) {
     auto settings = settings_for(domain_of(options), "flooder", "ours");
     settings.topic = options.text("topic", kTopic);
@@ -547,6 +601,9 @@ int run_bus_benchmark(int argc, char** argv, const std::string& default_system,
         if (mode == "publish-cost") {
             return run_publish_cost(options, system, make_peer);
         }
+        if (mode == "handler-burst") {
+            return run_handler_burst(options, system, make_peer);
+        }
         if (mode == "unaddressed") {
             return run_unaddressed(options, system, make_peer);
         }
@@ -556,9 +613,10 @@ int run_bus_benchmark(int argc, char** argv, const std::string& default_system,
         if (mode == "partner") {
             return run_partner(options, make_peer);
         }
-        std::cerr
-            << "usage: " << options.program()
-            << " roundtrip|throughput|publish-cost|unaddressed|flood|partner --domain D [...]\n";
+        std::cerr << "usage: " << options.program()
+                  << " roundtrip|throughput|publish-cost|unaddressed|handler-burst|flood|partner "
+                     "--domain D"
+                     " [...]\n";
         return 2;
     } catch (const std::exception& error) {
         std::cerr << argv[0] << ": " << error.what() << std::endl;

@@ -16,6 +16,7 @@ namespace bench {
 //   publish-cost --domain D [--sizes ...] [--filters none,ours,sql] [--count N] [--seconds S]
 //                [--csv FILE]
 //   unaddressed  --domain D [--rate R] [--seconds S] [--size B] [--partitions 0|1] [--csv FILE]
+//   handler-burst --domain D [--count N] [--seconds S] [--csv FILE]
 //   flood        --domain D --dest NAME [--topic T] [--rate R] [--seconds S] [--size B]
 //   partner      --domain D [--name NAME] [--topic T] [--filter ours|sql] [--seconds S]
 //                [--partitions 0|1]

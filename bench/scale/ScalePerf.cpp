@@ -12,7 +12,8 @@
 // (ROS_DISCOVERY_SERVER), instead of multicast discovery.
 //
 //   scale-perf --korvan PATH --domain D [--peers 1,10,25,50] [--idle-seconds 10]
-//              [--discovery-server PORT [--server-program PATH]] [--system NAME] [--csv FILE]
+//              [--settle-seconds 3] [--discovery-server PORT [--server-program PATH]]
+//              [--system NAME] [--csv FILE]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,7 @@ class Scale {
         : korvan_(options.text("korvan", "")),
           domain_(std::to_string(static_cast<int>(options.number("domain", -1)))),
           idle_(options.number("idle-seconds", 10)),
+          settle_(options.number("settle-seconds", 3)),
           report_("Scale: N korvan listen processes on one domain (" +
                       options.text("system", "multicast") + ")",
                   {"system", "peers", "all_matched_ms", "joiner_ms", "idle_cpu_ms_per_s",
@@ -143,7 +145,7 @@ class Scale {
             }
         }
         // The probe's leaving and discovery's first announcements are over.
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(std::chrono::duration<double>(settle_));
 
         const auto cpu_total = [&] {
             double seconds = 0;
@@ -191,8 +193,8 @@ class Scale {
                      bench::fixed(server_ms_per_s, 2), bench::fixed(rss_mib, 1),
                      bench::fixed(rss_mib / peers, 1), bench::fixed(shm.apparent_mib, 1),
                      bench::fixed(shm.allocated_mib, 1)});
-        // Leases and shared-memory files of the listeners are gone before the next size.
-        std::this_thread::sleep_for(2s);
+        // The listeners' leaving is over before the next size.
+        std::this_thread::sleep_for(std::chrono::duration<double>(settle_));
     }
 
     void print() const { report_.print(); }
@@ -201,6 +203,7 @@ class Scale {
     std::string korvan_;
     std::string domain_;
     double idle_;
+    double settle_;
     bench::Report report_;
     std::string system_;
     std::unique_ptr<bench::Child> server_;

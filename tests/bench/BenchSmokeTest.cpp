@@ -147,6 +147,25 @@ TEST_P(BusBenchmark, PublishCostCoversEveryFilter) {
     }
 }
 
+TEST_P(BusBenchmark, UnaddressedFloodMeasuresTheBystander) {
+    const auto rows =
+        run_mode({"unaddressed", "--rate", "500", "--seconds", "0.5"}, "unaddressed.csv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GT(number(rows[0], "messages"), 0);
+    EXPECT_GE(number(rows[0], "bystander_cpu_us_per_message"), 0);
+    EXPECT_GT(number(rows[0], "addressee_cpu_us_per_message"), 0);
+}
+
+// Fewer messages than the writer's history holds never wait for an acknowledgement, so this
+// completes on every system; the benchmark's point is the larger count.
+TEST_P(BusBenchmark, HandlerBurstCountsWhatCame) {
+    const auto rows =
+        run_mode({"handler-burst", "--count", "50", "--seconds", "30"}, "handler.csv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("received"), "50");
+    EXPECT_EQ(rows[0].at("completed"), "yes");
+}
+
 INSTANTIATE_TEST_SUITE_P(Systems, BusBenchmark,
                          ::testing::Values(BusProgram{KORVAN_PERF_PATH, "korvan"},
                                            BusProgram{RAWDDS_PERF_PATH, "fastdds"}),
@@ -155,6 +174,69 @@ INSTANTIATE_TEST_SUITE_P(Systems, BusBenchmark,
 TEST(BusBenchmarkArguments, RefusesTheServiceDomain) {
     EXPECT_EQ(run(KORVAN_PERF_PATH, {"roundtrip", "--domain", "0", "--count", "1"}), 1);
 }
+
+// The flood ends only once the addressee, reached in its own partition, has answered behind it,
+// and the bystander too, in its own.
+TEST(PartitionPrototype, FloodReachesTheAddresseeInItsPartition) {
+    TestDomain domain;
+    ScratchDir scratch;
+    ASSERT_EQ(run(RAWDDS_PERF_PATH,
+                  {"unaddressed", "--domain", std::to_string(domain.id()), "--rate", "500",
+                   "--seconds", "0.5", "--partitions", "1", "--csv", scratch.file("u.csv")}),
+              0);
+    const auto rows = read_csv(scratch.file("u.csv"), "system");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GT(number(rows[0], "messages"), 0);
+}
+
+TEST(PartitionPrototype, KorvanRefusesIt) {
+    TestDomain domain;
+    EXPECT_EQ(run(KORVAN_PERF_PATH, {"unaddressed", "--domain", std::to_string(domain.id()),
+                                     "--seconds", "0.5", "--partitions", "1"}),
+              1);
+}
+
+struct Discovery {
+    const char* system;
+    bool server;
+};
+
+void PrintTo(const Discovery& discovery, std::ostream* out) {
+    *out << discovery.system;
+}
+
+class ScaleBenchmark : public ::testing::TestWithParam<Discovery> {};
+
+TEST_P(ScaleBenchmark, MeasuresEveryCount) {
+    TestDomain domain;
+    ScratchDir scratch;
+    std::vector<std::string> args = {
+        "--korvan", KORVAN_CLI_PATH,   "--domain", std::to_string(domain.id()), "--peers",
+        "1,3",      "--idle-seconds",  "0.3",      "--settle-seconds",          "0.3",
+        "--system", GetParam().system, "--csv",    scratch.file("scale.csv")};
+    if (GetParam().server) {
+        if (::access("/usr/bin/fast-discovery-server", X_OK) != 0) {
+            GTEST_SKIP() << "fast-discovery-server is not installed (Debian: fastdds-tools)";
+        }
+        // A port of the test's own domain, so that concurrent runs never share a server.
+        args.insert(args.end(), {"--discovery-server", std::to_string(21000 + domain.id())});
+    }
+    ASSERT_EQ(run(SCALE_PERF_PATH, args), 0);
+    const auto rows = read_csv(scratch.file("scale.csv"), "system");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_GT(number(row, "all_matched_ms"), 0) << row.at("peers");
+        EXPECT_GT(number(row, "joiner_ms"), 0) << row.at("peers");
+        EXPECT_GT(number(row, "rss_mib"), 0) << row.at("peers");
+        EXPECT_GE(number(row, "idle_cpu_ms_per_s"), 0) << row.at("peers");
+    }
+    EXPECT_EQ(rows[1].at("peers"), "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Discoveries, ScaleBenchmark,
+                         ::testing::Values(Discovery{"multicast", false},
+                                           Discovery{"server", true}),
+                         [](const auto& info) { return std::string(info.param.system); });
 
 TEST(DumpBenchmark, ReportsEveryWayOfDumpingAtEverySize) {
 #ifndef DUMP_BENCH_PATH
