@@ -187,12 +187,12 @@ class CycloneWithService : public ::testing::Test {
 };
 
 TEST_F(CycloneWithService, GetsItsCommandEvery3Seconds) {
-    auto gnss = start_cyclone_receiver(domain.id(), kGnssName, "Command", 3);
+    auto gnss = start_cyclone_receiver(domain.id(), kGnssName, "Command", 4);
     ASSERT_TRUE(gnss);
     auto service = start_service();
 
     std::vector<Clock::time_point> arrivals;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const auto line = gnss->read_line(5s);
         ASSERT_TRUE(line) << "command " << i << " did not come";
         arrivals.push_back(Clock::now());
@@ -206,11 +206,16 @@ TEST_F(CycloneWithService, GetsItsCommandEvery3Seconds) {
         EXPECT_EQ(message->extra2, "");
         EXPECT_EQ(message->data, kCommand);
     }
+    // Each gap as a loaded machine keeps it, and the period on average; the first arrival is
+    // left out of the mean, since it may wait for the match.
     for (std::size_t i = 1; i < arrivals.size(); ++i) {
         const auto gap = arrivals[i] - arrivals[i - 1];
-        EXPECT_GT(gap, 2800ms);
-        EXPECT_LT(gap, 3300ms);
+        EXPECT_GT(gap, 2500ms) << "gap " << i;
+        EXPECT_LT(gap, 3500ms) << "gap " << i;
     }
+    const auto mean = (arrivals.back() - arrivals[1]) / (arrivals.size() - 2);
+    EXPECT_GE(mean, 3000ms);
+    EXPECT_LT(mean, 3200ms);
 }
 
 TEST_F(CycloneWithService, SendsWhatTheServiceDumpsOrIgnores) {

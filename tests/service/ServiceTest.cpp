@@ -105,9 +105,10 @@ TEST_F(Service, SendsItsCommandAtOnceAndEvery3Seconds) {
     gnss.subscribe("Command", "dest = 'Gnss_Service'");
     auto service = start_service();
 
-    // Four commands: the first, then three periods. A loaded two-core machine delays any one of
-    // them, but the period is the service's own clock and holds on average.
-    ASSERT_TRUE(gnss.wait_for_messages(4, 20s));
+    // Five commands. A loaded two-core machine delays any one of them, but the period is the
+    // service's own clock and holds on average; the first is left out of the mean, since it may
+    // wait at the subscriber for the match and arrive late.
+    ASSERT_TRUE(gnss.wait_for_messages(5, 25s));
     const auto got = gnss.messages();
     const auto first_after = got[0].at - started;
     EXPECT_LT(first_after, 2500ms)
@@ -128,7 +129,7 @@ TEST_F(Service, SendsItsCommandAtOnceAndEvery3Seconds) {
             EXPECT_LT(gap, 3500ms) << "gap " << i;
         }
     }
-    const auto mean = (got.back().at - got.front().at) / (got.size() - 1);
+    const auto mean = (got.back().at - got[1].at) / (got.size() - 2);
     EXPECT_GE(mean, 3000ms);
     EXPECT_LT(mean, 3200ms);
     std::printf("first command %lld ms after start, then one every %lld ms on average\n",
