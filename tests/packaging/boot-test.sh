@@ -147,6 +147,47 @@ else
     fail "the upgrade did not restart the service: it still runs $(inside readlink "/proc/$(main_pid)/exe")"
 fi
 
+# A burst far past journald's default rate limit: every dump reaches the journal whole.
+burst=40000
+inside korvan send --to Gnss_Hardware_Service --type burst --count "$burst" --timeout 60 01 >/dev/null ||
+    fail "korvan send of the burst failed"
+for _ in $(seq 120); do
+    kept=$(journal | grep -c '^Type: burst$' || true)
+    ((kept >= burst)) && break
+    sleep 0.5
+done
+whole=$(journal | grep -A1 '^Type: burst$' | grep -c '^Data (1 bytes): 1$' || true)
+echo "journal kept $kept of $burst dumps of a burst, $whole of them whole"
+((kept == burst && whole == burst)) || fail "the journal kept $kept of $burst dumps, $whole whole"
+
+# A service that fails at start (here a profile that is not there) is given up on after its
+# start limit instead of being restarted every 2 s for ever.
+inside mkdir -p /run/systemd/system/$unit.d
+inside sh -c "printf '[Service]\nEnvironment=FASTRTPS_DEFAULT_PROFILES_FILE=/nonexistent.xml\n' \
+    >/run/systemd/system/$unit.d/broken.conf"
+inside systemctl daemon-reload
+inside systemctl restart "$unit" || true
+given_up=no
+for _ in $(seq 300); do
+    if [[ "$(inside systemctl show -p ActiveState --value "$unit")" == failed ]]; then
+        starts=$(inside systemctl show -p NRestarts --value "$unit")
+        # Failed for longer than RestartSec, with no restart since: given up.
+        sleep 3
+        if [[ "$(inside systemctl show -p ActiveState --value "$unit")" == failed &&
+            "$(inside systemctl show -p NRestarts --value "$unit")" == "$starts" ]]; then
+            given_up=yes
+            break
+        fi
+    fi
+    sleep 0.1
+done
+starts=$(inside systemctl show -p NRestarts --value "$unit")
+echo "failing at start: given up: $given_up, after $starts restarts"
+[[ $given_up == yes ]] ||
+    fail "a service failing at start was not given up on within 30 s ($starts restarts)"
+inside rm -r /run/systemd/system/$unit.d
+inside systemctl daemon-reload
+
 level=$(inside systemd-analyze security "$unit" 2>/dev/null |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 echo "systemd-analyze security, booted: ${level:-none}"
