@@ -193,9 +193,11 @@ TEST(MakeBusKeys, RefusesWhatFastDdsWouldRejectWithoutAReason) {
 
 TEST(MakeBusKeys, KeysArePrivateAndProfilesNameAbsoluteFileUris) {
     TempDir dir;
-    write_file(dir.path() / "table", "identity Gnss_Service publish Command\n");
+    write_file(dir.path() / "table",
+               "identity Gnss_Hardware_Service publish Command\nidentity Gnss_Service\n");
     const Outcome made = Pki::make((dir.path() / "table").string(), (dir.path() / "out").string(),
-                                   {"--install-dir", "/etc/gnss-hardware-service/keys/"});
+                                   {"--install-dir", "/opt/bus/", "--install-dir",
+                                    "Gnss_Hardware_Service=/etc/gnss-hardware-service/"});
     ASSERT_TRUE(exited_with(made, 0)) << made.output;
     for (const auto& key :
          {dir.path() / "out/ca/ca.key", dir.path() / "out/Gnss_Service/key.pem"}) {
@@ -203,17 +205,21 @@ TEST(MakeBusKeys, KeysArePrivateAndProfilesNameAbsoluteFileUris) {
         ASSERT_EQ(::stat(key.c_str(), &info), 0) << key;
         EXPECT_EQ(info.st_mode & 0777, 0600u) << key;
     }
-    const std::string profile = read_file(dir.path() / "out/Gnss_Service/profile.xml");
-    const std::regex uri("<value>(file:[^<]*)</value>");
-    int uris = 0;
-    for (auto it = std::sregex_iterator(profile.begin(), profile.end(), uri);
-         it != std::sregex_iterator(); ++it, ++uris) {
-        EXPECT_EQ((*it)[1].str().rfind("file:///etc/gnss-hardware-service/keys/Gnss_Service/", 0),
-                  0u)
-            << (*it)[1];
+    for (const auto& [identity, folder] :
+         {std::pair<std::string, std::string>{"Gnss_Service", "file:///opt/bus/Gnss_Service/"},
+          {"Gnss_Hardware_Service", "file:///etc/gnss-hardware-service/"}}) {
+        const std::string profile = read_file(dir.path() / "out" / identity / "profile.xml");
+        const std::regex uri("<value>(file:[^<]*)</value>");
+        int uris = 0;
+        for (auto it = std::sregex_iterator(profile.begin(), profile.end(), uri);
+             it != std::sregex_iterator(); ++it, ++uris) {
+            const std::string value = (*it)[1];
+            EXPECT_EQ(value.rfind(folder, 0), 0u) << value;
+            EXPECT_EQ(value.find('/', folder.size()), std::string::npos) << value;
+        }
+        EXPECT_EQ(uris, 6) << identity;
+        EXPECT_EQ(profile.find("ca.key"), std::string::npos) << "names the authority's key";
     }
-    EXPECT_EQ(uris, 6);
-    EXPECT_EQ(profile.find("ca.key"), std::string::npos) << "a profile names the authority's key";
 }
 
 // A second run keeps the authority and every identity's key, so that a peer added later is
