@@ -14,8 +14,9 @@ struct Korvan::Impl : public korvan::Participant {
     using Participant::Participant;
 };
 
-Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log)
-    : impl_(std::make_unique<Impl>(domain, lease_ms, name, std::move(log))) {}
+Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
+               BusView view)
+    : impl_(std::make_unique<Impl>(domain, lease_ms, name, std::move(log), view)) {}
 
 Korvan::~Korvan() = default;
 
@@ -25,8 +26,8 @@ void Korvan::create_pub(std::string topic) {
         if (impl_->writers.count(topic) > 0) {
             return;
         }
-        auto entry =
-            std::make_unique<korvan::Writer>(impl_->participant->guid().guidPrefix, impl_->secure);
+        auto entry = std::make_unique<korvan::Writer>(impl_->participant->guid().guidPrefix,
+                                                      impl_->secure, *impl_->discovery);
         entry->writer = impl_->publisher->create_datawriter(
             impl_->topic_named(topic), korvan::qos::writer_qos(*impl_->publisher), entry.get(),
             fdds::StatusMask::publication_matched());
@@ -84,6 +85,10 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
                     " bytes are more than one message can carry");
     }
     std::call_once(writer->settled, [writer] { writer->wait_for_discovery_to_settle(); });
+    if (writer->audience.first_message_to(dest)) {
+        writer->wait_for_addressee(dest, impl_->lease, korvan::Writer::Patience::until_stop_signal);
+    }
+    writer->audience.publishing();
     const ReturnCode_t result = writer->write(message);
     if (result != ReturnCode_t::RETCODE_OK) {
         impl_->fail("publish on " + topic + " failed: " + korvan::return_code_text(result));
@@ -127,4 +132,36 @@ void Korvan::watch_peers(PeerHandler handler) {
             impl_->peer_handler(name, true);
         }
     });
+}
+
+bool Korvan::wait_for_subscribers(const std::string& topic, const std::string& dest,
+                                  std::chrono::milliseconds timeout) {
+    korvan::Writer* writer = impl_->writer_on(topic);
+    if (writer == nullptr) {
+        impl_->fail("cannot wait for subscribers on " + topic +
+                    ": no publisher was created for it");
+    }
+    return writer->wait_for_addressee(dest, timeout);
+}
+
+Acknowledgement Korvan::wait_for_delivery(const std::string& topic, const std::string& dest,
+                                          std::chrono::milliseconds timeout) {
+    korvan::Writer* writer = impl_->writer_on(topic);
+    if (writer == nullptr) {
+        impl_->fail("cannot wait for delivery on " + topic + ": no publisher was created for it");
+    }
+    if (!writer->audience.reached_from_start(dest)) {
+        return Acknowledgement::no_addressee;
+    }
+    if (!wait_for_delivery(topic, timeout)) {
+        return Acknowledgement::timed_out;
+    }
+    // All matched readers acknowledged; dest's counts only if it was matched all along, since a
+    // reader that went meanwhile is no longer among those Fast DDS waited for.
+    return writer->audience.reached_from_start(dest) ? Acknowledgement::acknowledged
+                                                     : Acknowledgement::no_addressee;
+}
+
+BusGraph Korvan::graph() const {
+    return impl_->discovery->snapshot();
 }

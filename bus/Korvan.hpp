@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "BusGraph.hpp"
+
 using LogSink = std::function<void(const std::string& line)>;
 
 using MessageHandler =
@@ -28,12 +30,25 @@ class KorvanError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// How much of the domain a participant asks discovery to show it. It matters under a Discovery
+// Server, whose clients hear only of the participants they share a topic with: a participant
+// that watches the whole bus (korvan peers, spy) joins as a super client and hears of all.
+enum class BusView { own_topics, whole_domain };
+
+// What became of messages to one destination, once the sender has waited for them.
+enum class Acknowledgement {
+    acknowledged,  // a subscription of the destination has acknowledged every one
+    timed_out,     // not all were acknowledged in time (by it, or by another subscriber)
+    no_addressee,  // no subscription of the destination was matched through all of them
+};
+
 class Korvan {
   public:
     // Joins bus `domain` as participant `name`. Peers keep believing in this participant for
     // `lease_ms` milliseconds after it stops announcing itself, as when its process is killed;
     // 0 keeps Fast DDS's default lease.
-    Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log);
+    Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
+           BusView view = BusView::own_topics);
     ~Korvan();
 
     Korvan(const Korvan&) = delete;
@@ -48,6 +63,9 @@ class Korvan {
 
     // Sends one message whose payload is the `size` bytes at `data`, to every subscriber of
     // `topic` whose filter passes it. Blocks while subscribers are behind, so nothing is lost.
+    // The first message to each `dest` waits for a subscription of dest (see
+    // wait_for_subscribers) for up to the lease, or until a blocked SIGTERM, SIGINT or SIGHUP is
+    // pending; without one it then goes to the subscribers there are.
     void publish(std::string topic, std::string source, std::string dest, std::string type,
                  const void* data, std::uint64_t size, std::string extra1, std::string extra2);
 
@@ -58,10 +76,26 @@ class Korvan {
     bool wait_for_subscribers(const std::string& topic, std::size_t count,
                               std::chrono::milliseconds timeout);
 
+    // True once the publisher on `topic` reaches a subscription of `dest`: one whose filter is
+    // `dest = 'DEST'`, or one that takes everything in a participant named `dest`. Other
+    // subscribers of the topic, which every message reaches too, do not count.
+    bool wait_for_subscribers(const std::string& topic, const std::string& dest,
+                              std::chrono::milliseconds timeout);
+
     // True once every matched subscriber has acknowledged everything published on `topic`;
     // false when the timeout passes first. A sender about to leave waits here: once its
     // publisher is gone, nothing it sent that was lost on the way can be repaired.
     bool wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout);
+
+    // Waits as above, then tells whether `dest` has every message published on `topic`: a
+    // subscription of dest (see wait_for_subscribers) must have been matched since before the
+    // first of them and still be. Fast DDS 2.9 tells acknowledgement by all matched readers, not
+    // by one, so a subscriber that falls behind makes this time out for dest too.
+    Acknowledgement wait_for_delivery(const std::string& topic, const std::string& dest,
+                                      std::chrono::milliseconds timeout);
+
+    // What discovery has told this participant of the others on the bus, as it is now.
+    BusGraph graph() const;
 
     // Calls the handler for every participant already known, then as each appears or goes.
     void watch_peers(PeerHandler handler);

@@ -31,11 +31,18 @@ bool ports_fit(const fdds::DomainParticipantQos& qos, std::uint32_t domain) {
            65535;
 }
 
+// Discovery across hosts, and through a Discovery Server, can take most of a second: a first
+// message to a destination waits for the destination's subscription for as long as the
+// participant's lease (peers may take that long to see it), or this long with Fast DDS's lease.
+constexpr std::chrono::milliseconds kDefaultAddresseeWait{3000};
+
 }  // namespace
 
 Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
-                         LogSink sink)
-    : delivery(std::move(sink)), type(new BusMessageType()) {
+                         LogSink sink, BusView view)
+    : delivery(std::move(sink)),
+      lease(lease_ms > 0 ? std::chrono::milliseconds(lease_ms) : kDefaultAddresseeWait),
+      type(new BusMessageType()) {
     log_listener = register_log_listener([this](const std::string& line) {
         std::string shown;
         if (!admission.fold_noise(line, shown)) {
@@ -64,6 +71,7 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
         fail_and_release(joining + ": " + *problem);
     }
     secure = security::enabled(qos);
+    discovery = std::make_unique<Discovery>(ask_for_view(qos, view));
     if (!ports_fit(qos, domain)) {
         fail_and_release(joining +
                          ": its port numbers would pass 65535 (with Fast DDS's default "
@@ -85,6 +93,7 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
                                                             participant->guid().guidPrefix,
                                                             security::own_certificate_name(qos));
     }
+    discovery->set_own(participant->guid().guidPrefix);
     if (participant->register_content_filter_factory(FieldEqualsFilterFactory::kClassName,
                                                      &filter_factory) != ReturnCode_t::RETCODE_OK ||
         type.register_type(participant) != ReturnCode_t::RETCODE_OK) {
@@ -178,6 +187,7 @@ fdds::TopicDescription* Participant::filtered(fdds::Topic* topic, const std::str
 // their history is full, and then fail. This says so when it appears, not minutes later.
 void Participant::on_subscriber_discovery(fdds::DomainParticipant*,
                                           eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) {
+    discovery->subscription_changed(info);
     using Status = eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
     const auto& accepted = info.info.m_qos.representation.m_value;
     if (info.status != Status::DISCOVERED_READER || accepted.empty() ||
@@ -201,6 +211,7 @@ void Participant::on_subscriber_discovery(fdds::DomainParticipant*,
 
 void Participant::on_participant_discovery(
     fdds::DomainParticipant*, eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
+    discovery->participant_changed(info);
     using Status = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
     if (secure) {
         secure_participant_discovery(info);
@@ -262,6 +273,11 @@ void Participant::onParticipantAuthentication(
     } else if (auto line = admission.refused(info.guid)) {
         delivery.log(*line);
     }
+}
+
+void Participant::on_publisher_discovery(fdds::DomainParticipant*,
+                                         eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) {
+    discovery->publication_changed(info);
 }
 
 void Participant::peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid,

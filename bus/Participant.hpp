@@ -2,6 +2,7 @@
 // the listener that follows the participants and readers it discovers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 #include "Delivery.hpp"
+#include "Discovery.hpp"
 #include "FieldEqualsFilter.hpp"
 #include "Korvan.hpp"
 #include "Security.hpp"
@@ -26,8 +28,8 @@
 namespace korvan {
 
 struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
-    Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
-                LogSink sink);
+    Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, LogSink sink,
+                BusView view);
     ~Participant() override;
 
     void release();
@@ -57,6 +59,8 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
     // announcement alone vouches for nobody.
     void secure_participant_discovery(
         const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info);
+    void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant*,
+                                eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
 
     // The list of peers changes before the line is logged, so whoever reads the line can rely on
     // the list.
@@ -64,6 +68,10 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
                       bool present, const std::string& line);
 
     Delivery delivery;
+    // How long a first message to a destination waits for the destination's subscription.
+    const std::chrono::milliseconds lease;
+    // Made before the participant, whose listener feeds it from then on.
+    std::unique_ptr<Discovery> discovery;
     int log_listener = -1;
     eprosima::fastdds::dds::TypeSupport type;
     FieldEqualsFilterFactory filter_factory;

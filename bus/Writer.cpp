@@ -1,5 +1,7 @@
 #include "Writer.hpp"
 
+#include <signal.h>
+
 #include <thread>
 
 #include "Qos.hpp"
@@ -20,10 +22,21 @@ constexpr std::chrono::milliseconds kDiscoveryQuiet{50};
 constexpr std::chrono::milliseconds kSecureDiscoveryWindow{5000};
 constexpr std::chrono::milliseconds kSecureDiscoveryQuiet{200};
 
+// A program that takes its stop signals in a wait of its own blocks them, so while it is held up
+// in a publish they stay pending; it must still stop within a second.
+bool stop_signal_pending() {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+            sigismember(&pending, SIGHUP) == 1);
+}
+
 }  // namespace
 
-Writer::Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own, bool secure)
-    : own_(own),
+Writer::Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own, bool secure,
+               const Discovery& discovery)
+    : audience(discovery),
+      own_(own),
       window_(secure ? kSecureDiscoveryWindow : kDiscoveryWindow),
       quiet_(secure ? kSecureDiscoveryQuiet : kDiscoveryQuiet) {}
 
@@ -34,6 +47,22 @@ void Writer::on_publication_matched(fdds::DataWriter*,
         std::lock_guard<std::mutex> lock(mutex_);
         remote_ += status.current_count_change;
         last_change_ = std::chrono::steady_clock::now();
+        audience.matched(reader, status.current_count_change);
+    }
+}
+
+bool Writer::wait_for_addressee(const std::string& dest, std::chrono::milliseconds timeout,
+                                Patience patience) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (audience.reaches(dest)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline ||
+            (patience == Patience::until_stop_signal && stop_signal_pending())) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

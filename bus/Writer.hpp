@@ -12,6 +12,8 @@
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
 
+#include "Audience.hpp"
+#include "Discovery.hpp"
 #include "WireFormat.hpp"
 
 namespace korvan {
@@ -19,7 +21,8 @@ namespace korvan {
 class Writer : public eprosima::fastdds::dds::DataWriterListener {
   public:
     // On an authenticated bus (`secure`), discovery takes the handshake and the keys too.
-    Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own, bool secure);
+    Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own, bool secure,
+           const Discovery& discovery);
 
     void on_publication_matched(
         eprosima::fastdds::dds::DataWriter*,
@@ -34,8 +37,15 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
     // Writes one message, waiting for room in the history up to the publish patience.
     eprosima::fastrtps::types::ReturnCode_t write(wire::MessageView& message);
 
+    // Whether a subscription of `dest` is matched, polling until the timeout; a wait with
+    // `until_stop_signal` also ends when a blocked stop signal is pending.
+    enum class Patience { bounded, until_stop_signal };
+    bool wait_for_addressee(const std::string& dest, std::chrono::milliseconds timeout,
+                            Patience patience = Patience::bounded);
+
     eprosima::fastdds::dds::DataWriter* writer = nullptr;
     std::once_flag settled;
+    Audience audience;
 
   private:
     const eprosima::fastrtps::rtps::GuidPrefix_t own_;

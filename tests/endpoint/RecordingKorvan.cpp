@@ -31,7 +31,8 @@ void fail_if_asked(const std::string& operation) {
 
 struct Korvan::Impl {};
 
-Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log) {
+Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
+               BusView) {
     recording::calls().push_back({"construct", {name}, {domain, lease_ms}, nullptr, log, {}});
     recording::fail_if_asked("construct");
 }

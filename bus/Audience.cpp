@@ -1,0 +1,44 @@
+#include "Audience.hpp"
+
+namespace korvan {
+
+void Audience::matched(const eprosima::fastrtps::rtps::GUID_t& reader, int change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (change > 0) {
+        matched_.emplace(reader, published_);
+    } else if (change < 0) {
+        matched_.erase(reader);
+    }
+}
+
+void Audience::publishing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++published_;
+}
+
+bool Audience::reaches(const std::string& dest) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [reader, published_before] : matched_) {
+        if (discovery_.is_for(reader, dest)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Audience::reached_from_start(const std::string& dest) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [reader, published_before] : matched_) {
+        if (published_before == 0 && discovery_.is_for(reader, dest)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Audience::first_message_to(const std::string& dest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return addressed_.insert(dest).second;
+}
+
+}  // namespace korvan

@@ -1,0 +1,218 @@
+#include "Discovery.hpp"
+
+#include <cctype>
+#include <sstream>
+
+#include <fastdds/rtps/attributes/ServerAttributes.h>
+#include <fastdds/dds/core/policy/ParameterTypes.hpp>
+
+#include "FieldEqualsFilter.hpp"
+
+namespace korvan {
+namespace {
+
+namespace rtps = eprosima::fastrtps::rtps;
+namespace fdds = eprosima::fastdds::dds;
+
+std::string text_of(const rtps::GUID_t& guid) {
+    std::ostringstream out;
+    out << guid;
+    return out.str();
+}
+
+rtps::GUID_t participant_of(const rtps::GuidPrefix_t& prefix) {
+    return rtps::GUID_t(prefix, rtps::c_EntityId_RTPSParticipant);
+}
+
+// Puts the parameters in for %0, %1, ...; a reference to a parameter that is missing is left as
+// it is, and then reads as no known filter.
+std::string with_parameters(const std::string& expression,
+                            const std::vector<std::string>& parameters) {
+    std::string out;
+    for (std::size_t at = 0; at < expression.size(); ++at) {
+        if (expression[at] == '%' && at + 1 < expression.size() &&
+            std::isdigit(static_cast<unsigned char>(expression[at + 1]))) {
+            std::size_t end = at + 1;
+            while (end < expression.size() &&
+                   std::isdigit(static_cast<unsigned char>(expression[end]))) {
+                ++end;
+            }
+            const std::size_t index = std::stoul(expression.substr(at + 1, end - at - 1));
+            if (index < parameters.size()) {
+                out += parameters[index];
+                at = end - 1;
+                continue;
+            }
+        }
+        out += expression[at];
+    }
+    return out;
+}
+
+// Fast DDS announces "NAME:NUMBER", the number taken from its idea of a default domain.
+std::string host_name(const std::string& announced) {
+    const std::size_t colon = announced.rfind(':');
+    if (colon == std::string::npos || colon + 1 == announced.size() ||
+        announced.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+        return announced;
+    }
+    return announced.substr(0, colon);
+}
+
+}  // namespace
+
+bool ask_for_view(fdds::DomainParticipantQos& qos, BusView view) {
+    using rtps::DiscoveryProtocol_t;
+    auto& discovery = qos.wire_protocol().builtin.discovery_config;
+    if (discovery.discoveryProtocol == DiscoveryProtocol_t::SIMPLE) {
+        rtps::RemoteServerList_t servers;
+        if (!rtps::load_environment_server_info(servers) || servers.empty()) {
+            return true;
+        }
+        if (view == BusView::own_topics) {
+            return false;
+        }
+        // Any role but the default one keeps Fast DDS from applying the variable itself.
+        discovery.discoveryProtocol = DiscoveryProtocol_t::SUPER_CLIENT;
+        discovery.m_DiscoveryServers = servers;
+        return true;
+    }
+    if (discovery.discoveryProtocol == DiscoveryProtocol_t::CLIENT) {
+        if (view == BusView::own_topics) {
+            return false;
+        }
+        discovery.discoveryProtocol = DiscoveryProtocol_t::SUPER_CLIENT;
+    }
+    return true;
+}
+
+Discovery::Discovery(bool whole_domain) : whole_domain_(whole_domain) {}
+
+void Discovery::set_own(const rtps::GuidPrefix_t& own) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    own_ = own;
+}
+
+void Discovery::participant_changed(const rtps::ParticipantDiscoveryInfo& info) {
+    using Status = rtps::ParticipantDiscoveryInfo;
+    const auto& data = info.info;
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (info.status) {
+        case Status::DISCOVERED_PARTICIPANT:
+        case Status::CHANGED_QOS_PARTICIPANT: {
+            BusParticipant& participant = participants_[data.m_guid.guidPrefix];
+            participant.guid = text_of(data.m_guid);
+            participant.name = data.m_participantName.to_string();
+            for (const auto& property : data.m_properties) {
+                const std::string name = property.first();
+                if (name == fdds::parameter_policy_physical_data_host) {
+                    participant.host = host_name(property.second());
+                } else if (name == fdds::parameter_policy_physical_data_user) {
+                    participant.user = property.second();
+                } else if (name == fdds::parameter_policy_physical_data_process) {
+                    participant.process = property.second();
+                }
+            }
+            break;
+        }
+        case Status::REMOVED_PARTICIPANT:
+        case Status::DROPPED_PARTICIPANT:
+            participants_.erase(data.m_guid.guidPrefix);
+            // Its endpoints go with it, whether or not discovery reports each.
+            for (auto it = endpoints_.begin(); it != endpoints_.end();) {
+                it = it->first.guidPrefix == data.m_guid.guidPrefix ? endpoints_.erase(it)
+                                                                    : std::next(it);
+            }
+            break;
+    }
+}
+
+void Discovery::subscription_changed(const rtps::ReaderDiscoveryInfo& info) {
+    using Status = rtps::ReaderDiscoveryInfo;
+    const auto& data = info.info;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (info.status == Status::REMOVED_READER) {
+        endpoints_.erase(data.guid());
+        return;
+    }
+    BusEndpoint endpoint{BusEndpoint::Kind::subscription,
+                         text_of(data.guid()),
+                         text_of(participant_of(data.guid().guidPrefix)),
+                         data.topicName().to_string(),
+                         data.typeName().to_string(),
+                         {}};
+    const auto& filter = data.content_filter();
+    if (!filter.filter_expression.empty()) {
+        endpoint.filter.class_name = filter.filter_class_name.to_string();
+        endpoint.filter.expression = filter.filter_expression;
+        for (const auto& parameter : filter.expression_parameters) {
+            endpoint.filter.parameters.push_back(parameter.to_string());
+        }
+    }
+    endpoints_[data.guid()] = std::move(endpoint);
+}
+
+void Discovery::publication_changed(const rtps::WriterDiscoveryInfo& info) {
+    using Status = rtps::WriterDiscoveryInfo;
+    const auto& data = info.info;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (info.status == Status::REMOVED_WRITER) {
+        endpoints_.erase(data.guid());
+        return;
+    }
+    endpoints_[data.guid()] = {BusEndpoint::Kind::publication,
+                               text_of(data.guid()),
+                               text_of(participant_of(data.guid().guidPrefix)),
+                               data.topicName().to_string(),
+                               data.typeName().to_string(),
+                               {}};
+}
+
+BusGraph Discovery::snapshot() const {
+    BusGraph graph;
+    graph.whole_domain = whole_domain_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [prefix, participant] : participants_) {
+        if (prefix != own_) {
+            graph.participants.push_back(participant);
+        }
+    }
+    for (const auto& [guid, endpoint] : endpoints_) {
+        if (guid.guidPrefix != own_) {
+            graph.endpoints.push_back(endpoint);
+        }
+    }
+    return graph;
+}
+
+bool Discovery::is_for(const rtps::GUID_t& reader, const std::string& dest) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto endpoint = endpoints_.find(reader);
+    if (endpoint == endpoints_.end()) {
+        return false;
+    }
+    switch (addressing(endpoint->second.filter, dest)) {
+        case Addressing::to_dest:
+            return true;
+        case Addressing::everything: {
+            const auto participant = participants_.find(reader.guidPrefix);
+            return participant != participants_.end() && participant->second.name == dest;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace korvan
+
+Addressing addressing(const BusFilter& filter, const std::string& dest) {
+    if (filter.expression.empty()) {
+        return Addressing::everything;
+    }
+    const auto condition =
+        korvan::parse_field_equals(korvan::with_parameters(filter.expression, filter.parameters));
+    if (!condition || condition->field != korvan::wire::Field::dest) {
+        return Addressing::other;
+    }
+    return condition->value == dest ? Addressing::to_dest : Addressing::elsewhere;
+}

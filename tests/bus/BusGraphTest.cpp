@@ -1,0 +1,212 @@
+// What a participant learns of the others through discovery, and sends that wait for, and
+// account for, one addressee among other subscribers of the topic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "BusGraph.hpp"
+#include "BusPeer.hpp"
+#include "Korvan.hpp"
+#include "TestDomain.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::BusPeer;
+using test_support::TestDomain;
+
+struct AddressingCase {
+    const char* expression;
+    std::vector<std::string> parameters;
+    Addressing expected;
+};
+
+TEST(BusAddressing, ReadsWhichDestinationAFilterPasses) {
+    const std::vector<AddressingCase> cases = {
+        {"", {}, Addressing::everything},
+        {"dest = 'Gnss_Service'", {}, Addressing::to_dest},
+        {"dest='Gnss_Service'", {}, Addressing::to_dest},
+        {"dest = 'Gnss_Service_2'", {}, Addressing::elsewhere},
+        {"dest = 'gnss_service'", {}, Addressing::elsewhere},
+        {"dest = ''", {}, Addressing::elsewhere},
+        {"source = 'Gnss_Service'", {}, Addressing::other},
+        {"dest = %0", {"'Gnss_Service'"}, Addressing::to_dest},
+        {"dest = %1", {"'x'", "'Gnss_Service'"}, Addressing::to_dest},
+        {"dest = %0", {"'x'"}, Addressing::elsewhere},
+        {"dest = %2", {"'Gnss_Service'"}, Addressing::other},
+        {"dest = 'Gnss_Service' OR dest = 'x'", {}, Addressing::other},
+        {"dest LIKE 'Gnss%'", {}, Addressing::other},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(addressing({"DDSSQL", c.expression, c.parameters}, "Gnss_Service"), c.expected)
+            << c.expression;
+    }
+}
+
+const BusParticipant* participant_named(const BusGraph& graph, const std::string& name) {
+    for (const auto& participant : graph.participants) {
+        if (participant.name == name) return &participant;
+    }
+    return nullptr;
+}
+
+std::vector<BusEndpoint> endpoints_of(const BusGraph& graph, const BusParticipant& participant) {
+    std::vector<BusEndpoint> found;
+    for (const auto& endpoint : graph.endpoints) {
+        if (endpoint.participant_guid == participant.guid) found.push_back(endpoint);
+    }
+    std::sort(found.begin(), found.end(), [](const BusEndpoint& a, const BusEndpoint& b) {
+        return std::tie(a.topic, a.filter.expression) < std::tie(b.topic, b.filter.expression);
+    });
+    return found;
+}
+
+// Polls the graph until `done` holds of it; the last graph seen otherwise.
+BusGraph graph_when(Korvan& bus, const std::function<bool(const BusGraph&)>& done,
+                    std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        BusGraph graph = bus.graph();
+        if (done(graph) || std::chrono::steady_clock::now() >= deadline) return graph;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+TEST(BusGraphSnapshot, ShowsEachPeerItsEndpointsAndTheirFiltersUntilItGoes) {
+    TestDomain domain;
+    BusPeer watcher(domain.id(), "watcher");
+    watcher.bus().create_pub("Command");
+    std::optional<BusPeer> peer;
+    peer.emplace(domain.id(), "peer");
+    peer->bus().create_pub("Telemetry");
+    peer->subscribe("Command", "dest = 'peer'");
+    peer->subscribe("Telemetry", "");
+    peer->bus().create_sub("Command", [](auto&&...) {}, "dest = %0 OR source = %1", {"'a'", "'b'"});
+
+    const auto has_peer_endpoints = [](const BusGraph& graph) {
+        const BusParticipant* p = participant_named(graph, "peer");
+        return p != nullptr && endpoints_of(graph, *p).size() == 4;
+    };
+    BusGraph graph = graph_when(watcher.bus(), has_peer_endpoints, 10s);
+    ASSERT_TRUE(has_peer_endpoints(graph));
+    EXPECT_EQ(participant_named(graph, "watcher"), nullptr) << "its own participant is listed";
+    EXPECT_TRUE(graph.whole_domain);
+
+    const BusParticipant& p = *participant_named(graph, "peer");
+
+    using Kind = BusEndpoint::Kind;
+    const auto endpoints = endpoints_of(graph, p);
+    struct Expected {
+        Kind kind;
+        const char* topic;
+        const char* filter_class;
+        const char* expression;
+        std::vector<std::string> parameters;
+    };
+    const std::vector<Expected> expected = {
+        {Kind::subscription, "Command", "DDSSQL", "dest = %0 OR source = %1", {"'a'", "'b'"}},
+        {Kind::subscription, "Command", "KORVAN_FIELD_EQUALS", "dest = 'peer'", {}},
+        {Kind::publication, "Telemetry", "", "", {}},
+        {Kind::subscription, "Telemetry", "", "", {}},
+    };
+    ASSERT_EQ(endpoints.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(endpoints[i].kind, expected[i].kind);
+        EXPECT_EQ(endpoints[i].topic, expected[i].topic);
+        EXPECT_EQ(endpoints[i].type, "korvan::BusMessage");
+        EXPECT_EQ(endpoints[i].filter.class_name, expected[i].filter_class);
+        EXPECT_EQ(endpoints[i].filter.expression, expected[i].expression);
+        EXPECT_EQ(endpoints[i].filter.parameters, expected[i].parameters);
+        EXPECT_NE(endpoints[i].guid, p.guid);
+    }
+
+    peer.reset();
+    const auto peer_gone = [](const BusGraph& g) {
+        return participant_named(g, "peer") == nullptr && g.endpoints.empty();
+    };
+    EXPECT_TRUE(peer_gone(graph_when(watcher.bus(), peer_gone, 10s)));
+}
+
+class AddresseeTest : public ::testing::Test {
+  protected:
+    TestDomain domain;
+    BusPeer sender{domain.id(), "sender"};
+    // Takes every message, as korvan spy or a third-party peer does.
+    BusPeer bystander{domain.id(), "bystander"};
+
+    void SetUp() override {
+        bystander.subscribe("Command", "");
+        sender.bus().create_pub("Command");
+        ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1, 10s));
+    }
+
+    void send(const std::string& dest) {
+        const std::uint8_t byte = 1;
+        sender.bus().publish("Command", "sender", dest, "command", &byte, 1, "", "");
+    }
+};
+
+TEST_F(AddresseeTest, WaitingForTheAddresseeIsNotMetByAnotherSubscriber) {
+    BusPeer other(domain.id(), "other");
+    other.subscribe("Command", "dest = 'other'");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 2, 10s));
+    EXPECT_FALSE(sender.bus().wait_for_subscribers("Command", "addressee", 300ms));
+
+    BusPeer addressee(domain.id(), "addressee");
+    addressee.subscribe("Command", "dest = 'addressee'");
+    EXPECT_TRUE(sender.bus().wait_for_subscribers("Command", "addressee", 10s));
+    // A participant named for the destination that takes everything is the addressee too.
+    EXPECT_TRUE(sender.bus().wait_for_subscribers("Command", "bystander", 10s));
+}
+
+TEST_F(AddresseeTest, DeliveryCountsOnlyAnAddresseeMatchedBeforeTheFirstMessage) {
+    BusPeer addressee(domain.id(), "addressee");
+    addressee.subscribe("Command", "dest = 'addressee'");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", "addressee", 10s));
+    send("addressee");
+    send("addressee");
+    EXPECT_EQ(sender.bus().wait_for_delivery("Command", "addressee", 10s),
+              Acknowledgement::acknowledged);
+    EXPECT_TRUE(addressee.wait_for_messages(2, 10s));
+    EXPECT_EQ(sender.bus().wait_for_delivery("Command", "nobody", 10s),
+              Acknowledgement::no_addressee);
+
+    // One that came after the first message never had it.
+    BusPeer late(domain.id(), "late");
+    late.subscribe("Command", "dest = 'late'");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", "late", 10s));
+    send("late");
+    EXPECT_EQ(sender.bus().wait_for_delivery("Command", "late", 10s),
+              Acknowledgement::no_addressee);
+}
+
+TEST(BusFirstMessage, WaitsForItsAddresseeToMatchThenGoesToNobodyAfterTheLease) {
+    TestDomain domain;
+    BusPeer sender(domain.id(), "sender", 1000);
+    sender.bus().create_pub("Command");
+    // The addressee joins after the publisher's own settling time has passed, as one across a
+    // slow link or behind a Discovery Server is found late.
+    auto joining = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(600ms);
+        auto addressee = std::make_unique<BusPeer>(domain.id(), "addressee");
+        addressee->subscribe("Command", "dest = 'addressee'");
+        return addressee;
+    });
+    const std::uint8_t byte = 7;
+    sender.bus().publish("Command", "sender", "addressee", "command", &byte, 1, "", "");
+    const auto addressee = joining.get();
+    ASSERT_TRUE(addressee->wait_for_messages(1, 10s)) << "the first message was lost";
+    EXPECT_EQ(addressee->messages()[0].data, std::vector<std::uint8_t>{7});
+
+    // Nobody of that name: the first message waits out the lease and goes to whoever is there.
+    auto absent = std::async(std::launch::async, [&] {
+        sender.bus().publish("Command", "sender", "absent", "command", &byte, 1, "", "");
+    });
+    EXPECT_EQ(absent.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
