@@ -1,4 +1,5 @@
-// korvan send: publishes messages addressed to a service, once its subscribers have matched.
+// korvan send: publishes messages addressed to a service, once the service's subscription has
+// matched, and succeeds only when the service has acknowledged them all.
 #include <string>
 
 #include "Dump.hpp"
@@ -21,7 +22,9 @@ struct SendOptions {
     std::vector<std::uint8_t> payload;
     std::uint32_t count;
     std::optional<double> rate;
-    std::uint32_t wait_peers;
+    // Given: wait for that many subscribers, whoever they are, and for all of them to
+    // acknowledge, as for a fan-out to peers that take everything; otherwise for the addressee.
+    std::optional<std::uint32_t> wait_peers;
     milliseconds timeout;
 };
 
@@ -64,23 +67,40 @@ SendOptions read_options(const Arguments& arguments) {
     if (const auto rate = arguments.value("rate")) {
         options.rate = parse_positive("rate", *rate);
     }
-    options.wait_peers = parse_unsigned("wait-peers", arguments.value_or("wait-peers", "1"));
+    if (const auto wait_peers = arguments.value("wait-peers")) {
+        options.wait_peers = parse_unsigned("wait-peers", *wait_peers);
+    }
     options.timeout = timeout_from(arguments).value_or(kDefaultTimeout);
     options.payload = payload_from(arguments, options.texts);
     return options;
 }
 
-// True once enough subscribers have matched; false on timeout or a stop signal.
+std::string addressee(const SendOptions& options) {
+    return dump::escape_text(options.texts.dest);
+}
+
+// True once the addressee's subscription, or --wait-peers subscribers, have matched; false on
+// timeout or a stop signal. Any subscriber of the topic matches, spies and services addressed
+// by other names too, so only the addressee's own says that a message will reach it.
 bool wait_for_subscribers(Korvan& bus, const SendOptions& options, StopSignals& stop) {
     const auto deadline = Clock::now() + options.timeout;
-    while (!bus.wait_for_subscribers(options.topic, options.wait_peers, kSignalCheck)) {
+    const auto matched = [&] {
+        return options.wait_peers
+                   ? bus.wait_for_subscribers(options.topic, *options.wait_peers, kSignalCheck)
+                   : bus.wait_for_subscribers(options.topic, options.texts.dest, kSignalCheck);
+    };
+    while (!matched()) {
         if (stop.stop_requested()) {
             return false;
         }
         if (Clock::now() >= deadline) {
-            write_stderr("korvan send: " + std::to_string(options.wait_peers) +
-                         " subscriber(s) on " + options.topic + " did not match within " +
-                         seconds_text(options.timeout) + "; nothing sent");
+            write_stderr("korvan send: " +
+                         (options.wait_peers
+                              ? std::to_string(*options.wait_peers) + " subscriber(s) on " +
+                                    options.topic + " did not match"
+                              : "no subscription of " + addressee(options) + " on " +
+                                    options.topic + " matched") +
+                         " within " + seconds_text(options.timeout) + "; nothing sent");
             return false;
         }
     }
@@ -112,9 +132,40 @@ std::uint32_t send_all(Korvan& bus, const SendOptions& options, StopSignals& sto
     return options.count;
 }
 
+// True once the addressee has acknowledged all that was sent; false, with a line that says why,
+// when its subscription went first, on timeout or on a stop signal. Leaving before then would
+// end the repair of anything lost on the way.
+bool wait_for_addressee(Korvan& bus, const SendOptions& options, StopSignals& stop) {
+    const auto deadline = Clock::now() + options.timeout;
+    for (;;) {
+        switch (bus.wait_for_delivery(options.topic, options.texts.dest, kSignalCheck)) {
+            case Acknowledgement::acknowledged:
+                return true;
+            case Acknowledgement::no_addressee:
+                write_stderr("korvan send: the subscription of " + addressee(options) +
+                             " went before it acknowledged every message");
+                return false;
+            case Acknowledgement::timed_out:
+                break;
+        }
+        if (stop.stop_requested()) {
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            write_stderr("korvan send: " + addressee(options) +
+                         " did not acknowledge every message within " +
+                         seconds_text(options.timeout));
+            return false;
+        }
+    }
+}
+
 // True once every subscriber has acknowledged all that was sent; false on timeout or a stop
-// signal. Leaving before then would end the repair of anything lost on the way.
+// signal.
 bool wait_for_acknowledgments(Korvan& bus, const SendOptions& options, StopSignals& stop) {
+    if (!options.wait_peers) {
+        return wait_for_addressee(bus, options, stop);
+    }
     const auto deadline = Clock::now() + options.timeout;
     while (!bus.wait_for_delivery(options.topic, kSignalCheck)) {
         if (stop.stop_requested()) {
@@ -164,11 +215,14 @@ Verb send_verb() {
         "send",
         "publish messages to a service",
         "--to NAME [FLAGS] [HEX BYTES ...]",
-        "Publishes a message addressed to NAME, or --count of them, once --wait-peers subscribers\n"
-        "of the topic have matched, so that a one-shot message is not lost to discovery. The\n"
-        "payload is hex bytes (55 AA 55 AA, 55AA55AA or 0x55,0xAA), the bytes of a --text, raw\n"
-        "bytes from --file, or none. Prints one line once every subscriber has acknowledged them\n"
-        "all.",
+        "Publishes a message addressed to NAME, or --count of them, once NAME's subscription has\n"
+        "matched (one whose filter is dest = 'NAME', or one taking everything in a participant\n"
+        "named NAME), so that a one-shot message is not lost to discovery. Prints one line once\n"
+        "NAME has acknowledged them all; fails with one line if it does not, or if its\n"
+        "subscription goes first. With --wait-peers, waits for that many subscribers instead,\n"
+        "whoever they are, and for all of them to acknowledge. The payload is hex bytes\n"
+        "(55 AA 55 AA, 55AA55AA or 0x55,0xAA), the bytes of a --text, raw bytes from --file, or\n"
+        "none.",
         "  korvan send --to Gnss_Hardware_Service --from Gnss_Service 01 0A FF\n"
         "      a 3-byte command to the service, as if from the GNSS service\n"
         "  korvan send --to Gnss_Hardware_Service --topic Telemetry --text 'fix 3D'\n"
@@ -187,9 +241,10 @@ Verb send_verb() {
             {"count", "N", "send N messages (default 1)"},
             {"rate", "HZ", "send HZ messages a second (default: as fast as the bus takes them)"},
             {"wait-peers", "N",
-             "first wait until N subscribers have matched (default 1; 0: no wait)"},
+             "wait for N subscribers of the topic, whoever they are, instead of NAME's (0: no "
+             "wait), and for all of them to acknowledge"},
             {"timeout", "S",
-             "wait at most S seconds for subscribers to match, and after sending for them to "
+             "wait at most S seconds for NAME's subscription to match, and after sending for it to "
              "acknowledge (default 5); exit 1 past it"},
         }),
         true,

@@ -285,8 +285,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoSubscriberInTime",
                   {"send", "--to", "x", "--domain", "{domain}", "--timeout", "0.3"},
                   1,
-                  "korvan send: 1 subscriber(s) on Command did not match within 0.3 s; "
+                  "korvan send: no subscription of x on Command matched within 0.3 s; "
                   "nothing sent"},
+        ErrorCase{
+            "NotEnoughSubscribersInTime",
+            {"send", "--to", "x", "--wait-peers", "1", "--domain", "{domain}", "--timeout", "0.3"},
+            1,
+            "korvan send: 1 subscriber(s) on Command did not match within 0.3 s; "
+            "nothing sent"},
         ErrorCase{"NothingToListenToInTime",
                   {"listen", "--as", "x", "--domain", "{domain}", "--timeout", "0.3"},
                   1,
@@ -492,6 +498,32 @@ TEST_F(Cli, SendWaitsForAsManySubscribersAsAsked) {
         args({"send", "--to", "receiver", "--wait-peers", "3", "--timeout", "0.5", "1"}), 15s);
     EXPECT_EQ(short_one.status, 1);
     EXPECT_EQ(first->messages().size(), 1u);
+}
+
+// Every subscriber of the topic matches, so only the addressee's own subscription says that a
+// message will reach it; one that takes everything, as korvan spy does, is a bystander.
+TEST_F(Cli, SendWaitsForItsAddresseeAndNotForABystander) {
+    BusPeer bystander(domain.id(), "bystander");
+    bystander.subscribe("Command", "");
+    auto other = receiver("other");
+
+    const auto alone = run_korvan(args({"send", "--to", "receiver", "--timeout", "0.5", "1"}), 15s);
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.lines, std::vector<std::string>{"korvan send: no subscription of receiver on "
+                                                    "Command matched within 0.5 s; nothing sent"});
+    EXPECT_TRUE(bystander.messages().empty());
+
+    // The addressee comes while the send waits, and the send ends once it has acknowledged.
+    auto waiting = start_korvan(args({"send", "--to", "receiver", "--timeout", "20", "2"}));
+    std::this_thread::sleep_for(700ms);
+    auto addressee = receiver();
+    EXPECT_TRUE(waiting->wait_for_line_containing("sent 1 message", 20s));
+    const auto status = waiting->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cli_test::shell_status(*status), 0);
+    ASSERT_TRUE(addressee->wait_for_messages(1, 1s)) << "it reported a message its addressee lacks";
+    EXPECT_EQ(addressee->messages()[0].data, Bytes{2});
+    EXPECT_TRUE(other->messages().empty());
 }
 
 class CliListen : public Cli {

@@ -93,11 +93,12 @@ TEST(Load, FourPeersFloodTheServiceAndEveryMessageIsDumpedOnceInOrder) {
         peers.push_back(start_flood(peer_name(i), kService, per_peer, i));
     }
     // The korvan tool as that peer: the load on the service's subscription is the same, and
-    // the numbering does not matter, since none of it may show.
+    // the numbering does not matter, since none of it may show. Nobody subscribes as its
+    // addressee, so it waits for the one subscriber there is, the service.
     auto other = std::make_unique<Process>(
-        KORVAN_PATH,
-        std::vector<std::string>{"send", "--to", kOtherName, "--from", "Load_Other", "--count",
-                                 std::to_string(per_peer), "--timeout", "60", "99"});
+        KORVAN_PATH, std::vector<std::string>{"send", "--to", kOtherName, "--from", "Load_Other",
+                                              "--count", std::to_string(per_peer), "--wait-peers",
+                                              "1", "--timeout", "60", "99"});
 
     const std::size_t expected = std::size_t{per_peer} * kPeers;
     const auto started = std::chrono::steady_clock::now();
