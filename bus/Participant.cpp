@@ -1,6 +1,7 @@
 #include "Participant.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
@@ -120,6 +121,7 @@ Participant::~Participant() {
 
 void Participant::release() {
     if (participant != nullptr) {
+        linger_for_acknowledgements();
         participant->set_listener(nullptr);
         // Writers go first: a reader deleted while still matched with a writer of its own
         // participant makes Fast DDS warn "Automatically unmatching on ~WriterProxy".
@@ -131,6 +133,25 @@ void Participant::release() {
         participant = nullptr;
     }
     unregister_log_listener(log_listener);
+}
+
+// A reader acknowledges a sample when its writer's next heartbeat comes, every 100 ms from this
+// layer's writers. One that leaves right after taking a sample, as korvan listen --count does,
+// would leave the writer without an acknowledgement, and a sender that waits for its addressee's
+// would then fail although the message arrived.
+void Participant::linger_for_acknowledgements() {
+    constexpr std::chrono::milliseconds kHeartbeatsToWait{250};
+    std::chrono::steady_clock::time_point last{};
+    {
+        std::lock_guard<std::mutex> lock(entities);
+        for (const auto& subscription : subscriptions) {
+            last = std::max(last, subscription->last_sample());
+        }
+    }
+    const auto until = last + kHeartbeatsToWait;
+    if (until > std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_until(until);
+    }
 }
 
 void Participant::fail(const std::string& what) {

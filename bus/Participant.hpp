@@ -33,6 +33,7 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
     ~Participant() override;
 
     void release();
+    void linger_for_acknowledgements();
 
     [[noreturn]] void fail(const std::string& what);
 

@@ -9,6 +9,7 @@ using eprosima::fastrtps::types::ReturnCode_t;
 
 void Subscription::on_data_available(fdds::DataReader* reader) {
     fdds::SampleInfo info;
+    last_sample_ = std::chrono::steady_clock::now().time_since_epoch().count();
     while (reader->take_next_sample(&message_, &info) == ReturnCode_t::RETCODE_OK) {
         if (info.valid_data && vouched(info)) {
             deliver();

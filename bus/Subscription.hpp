@@ -1,6 +1,9 @@
 // A reader on one topic, handing each message it takes to its handler.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
@@ -24,6 +27,12 @@ class Subscription : public eprosima::fastdds::dds::DataReaderListener {
 
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
 
+    // When the last sample was taken; the epoch if none was.
+    std::chrono::steady_clock::time_point last_sample() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_sample_.load()));
+    }
+
     eprosima::fastdds::dds::DataReader* reader = nullptr;
 
   private:
@@ -35,6 +44,7 @@ class Subscription : public eprosima::fastdds::dds::DataReaderListener {
     const std::string topic_;
     security::SourceBinding* binding_;
     wire::Message message_;
+    std::atomic<std::chrono::steady_clock::rep> last_sample_{0};
 };
 
 }  // namespace korvan
