@@ -20,7 +20,7 @@ Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, L
 
 Korvan::~Korvan() = default;
 
-void Korvan::create_pub(std::string topic) {
+void Korvan::create_pub(std::string topic, FirstMessage first) {
     {
         std::lock_guard<std::mutex> lock(impl_->entities);
         if (impl_->writers.count(topic) > 0) {
@@ -28,6 +28,7 @@ void Korvan::create_pub(std::string topic) {
         }
         auto entry = std::make_unique<korvan::Writer>(impl_->participant->guid().guidPrefix,
                                                       impl_->secure, *impl_->discovery);
+        entry->first_message = first;
         entry->writer = impl_->publisher->create_datawriter(
             impl_->topic_named(topic), korvan::qos::writer_qos(*impl_->publisher), entry.get(),
             fdds::StatusMask::publication_matched());
@@ -85,8 +86,10 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
                     " bytes are more than one message can carry");
     }
     std::call_once(writer->settled, [writer] { writer->wait_for_discovery_to_settle(); });
-    if (writer->audience.first_message_to(dest)) {
-        writer->wait_for_addressee(dest, impl_->lease, korvan::Writer::Patience::until_stop_signal);
+    if (writer->first_message == FirstMessage::waits_for_addressee &&
+        writer->audience.first_message_to(dest)) {
+        writer->wait_for_addressee(dest, writer->left_of(impl_->lease),
+                                   korvan::Writer::Patience::until_stop_signal);
     }
     writer->audience.publishing();
     const ReturnCode_t result = writer->write(message);

@@ -42,6 +42,12 @@ enum class Acknowledgement {
     no_addressee,  // no subscription of the destination was matched through all of them
 };
 
+// Whether a publisher's first message to each destination waits for that destination.
+enum class FirstMessage {
+    at_once,             // it goes once the subscribers already matched have settled
+    waits_for_addressee  // see publish
+};
+
 class Korvan {
   public:
     // Joins bus `domain` as participant `name`. Peers keep believing in this participant for
@@ -54,7 +60,7 @@ class Korvan {
     Korvan(const Korvan&) = delete;
     Korvan& operator=(const Korvan&) = delete;
 
-    void create_pub(std::string topic);
+    void create_pub(std::string topic, FirstMessage first = FirstMessage::at_once);
 
     // Hands the handler every message on `topic` that passes `filter`, a DDS content-filter
     // expression (%0, %1, ... refer to `params`); an empty filter passes everything.
@@ -63,9 +69,11 @@ class Korvan {
 
     // Sends one message whose payload is the `size` bytes at `data`, to every subscriber of
     // `topic` whose filter passes it. Blocks while subscribers are behind, so nothing is lost.
-    // The first message to each `dest` waits for a subscription of dest (see
-    // wait_for_subscribers) for up to the lease, or until a blocked SIGTERM, SIGINT or SIGHUP is
-    // pending; without one it then goes to the subscribers there are.
+    // With FirstMessage::waits_for_addressee, a first message to a `dest` sent within the lease
+    // after the publisher's creation waits, up to the lease's end, for a subscription of dest (see
+    // wait_for_subscribers): peers already on the bus announce themselves within it. Without one by
+    // then, or once a blocked SIGTERM, SIGINT or SIGHUP is pending, it goes to the subscribers
+    // there are.
     void publish(std::string topic, std::string source, std::string dest, std::string type,
                  const void* data, std::uint64_t size, std::string extra1, std::string extra2);
 

@@ -51,6 +51,12 @@ void Writer::on_publication_matched(fdds::DataWriter*,
     }
 }
 
+std::chrono::milliseconds Writer::left_of(std::chrono::milliseconds period) const {
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - created_);
+    return passed < period ? period - passed : std::chrono::milliseconds(0);
+}
+
 bool Writer::wait_for_addressee(const std::string& dest, std::chrono::milliseconds timeout,
                                 Patience patience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

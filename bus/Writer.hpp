@@ -14,6 +14,7 @@
 
 #include "Audience.hpp"
 #include "Discovery.hpp"
+#include "Korvan.hpp"
 #include "WireFormat.hpp"
 
 namespace korvan {
@@ -43,7 +44,11 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
     bool wait_for_addressee(const std::string& dest, std::chrono::milliseconds timeout,
                             Patience patience = Patience::bounded);
 
+    // What is left of `period` since the writer's creation.
+    std::chrono::milliseconds left_of(std::chrono::milliseconds period) const;
+
     eprosima::fastdds::dds::DataWriter* writer = nullptr;
+    FirstMessage first_message = FirstMessage::at_once;
     std::once_flag settled;
     Audience audience;
 

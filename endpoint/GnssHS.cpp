@@ -24,8 +24,10 @@ void GnssHS_init(std::uint8_t domain, std::string name) {
     }
     const std::string filter = "dest = '" + servername + "'";
     GnssHS_part = new Korvan(domain, kLeaseMs, name, GnssHSWriteLog);
-    GnssHS_part->create_pub(topic_name_cmd);
-    GnssHS_part->create_pub(topic_name_tlm);
+    // A command sent at start is not lost to a Gnss_Service found a little later, as across
+    // hosts or through a Discovery Server.
+    GnssHS_part->create_pub(topic_name_cmd, FirstMessage::waits_for_addressee);
+    GnssHS_part->create_pub(topic_name_tlm, FirstMessage::waits_for_addressee);
     GnssHS_part->create_sub(topic_name_cmd, command_callback, filter, {});
     GnssHS_part->create_sub(topic_name_tlm, telemetry_callback, filter, {});
 }

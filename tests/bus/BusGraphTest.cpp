@@ -186,8 +186,8 @@ TEST_F(AddresseeTest, DeliveryCountsOnlyAnAddresseeMatchedBeforeTheFirstMessage)
 
 TEST(BusFirstMessage, WaitsForItsAddresseeToMatchThenGoesToNobodyAfterTheLease) {
     TestDomain domain;
-    BusPeer sender(domain.id(), "sender", 1000);
-    sender.bus().create_pub("Command");
+    BusPeer sender(domain.id(), "sender");
+    sender.bus().create_pub("Command", FirstMessage::waits_for_addressee);
     // The addressee joins after the publisher's own settling time has passed, as one across a
     // slow link or behind a Discovery Server is found late.
     auto joining = std::async(std::launch::async, [&] {

@@ -39,7 +39,7 @@ Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, L
 
 Korvan::~Korvan() = default;
 
-void Korvan::create_pub(std::string topic) {
+void Korvan::create_pub(std::string topic, FirstMessage) {
     recording::calls().push_back({"create_pub", {topic}, {}, nullptr, {}, {}});
     recording::fail_if_asked("create_pub");
 }
