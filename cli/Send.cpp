@@ -98,8 +98,8 @@ bool wait_for_subscribers(Korvan& bus, const SendOptions& options, StopSignals& 
                          (options.wait_peers
                               ? std::to_string(*options.wait_peers) + " subscriber(s) on " +
                                     options.topic + " did not match"
-                              : "no subscription of " + addressee(options) + " on " +
-                                    options.topic + " matched") +
+                              : "the subscription of " + addressee(options) + " on " +
+                                    options.topic + " did not match") +
                          " within " + seconds_text(options.timeout) + "; nothing sent");
             return false;
         }

@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoSubscriberInTime",
                   {"send", "--to", "x", "--domain", "{domain}", "--timeout", "0.3"},
                   1,
-                  "korvan send: no subscription of x on Command matched within 0.3 s; "
+                  "korvan send: the subscription of x on Command did not match within 0.3 s; "
                   "nothing sent"},
         ErrorCase{
             "NotEnoughSubscribersInTime",
@@ -509,8 +509,9 @@ TEST_F(Cli, SendWaitsForItsAddresseeAndNotForABystander) {
 
     const auto alone = run_korvan(args({"send", "--to", "receiver", "--timeout", "0.5", "1"}), 15s);
     EXPECT_EQ(alone.status, 1);
-    EXPECT_EQ(alone.lines, std::vector<std::string>{"korvan send: no subscription of receiver on "
-                                                    "Command matched within 0.5 s; nothing sent"});
+    EXPECT_EQ(alone.lines,
+              std::vector<std::string>{"korvan send: the subscription of receiver on "
+                                       "Command did not match within 0.5 s; nothing sent"});
     EXPECT_TRUE(bystander.messages().empty());
 
     // The addressee comes while the send waits, and the send ends once it has acknowledged.
