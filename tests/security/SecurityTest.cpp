@@ -500,4 +500,131 @@ TEST_F(MisconfiguredService, EachTrapEndsTheServiceWithItsReason) {
     }
 }
 
+// --- the service itself on a secured bus ---
+
+class ServiceOnASecuredBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to run the service in a network namespace of its own";
+        }
+    }
+
+    Outcome send(const std::string& identity, const std::string& from,
+                 const std::vector<std::string>& bytes) {
+        std::vector<std::string> args = {"send", "--to",      "Gnss_Hardware_Service", "--from",
+                                         from,   "--profile", pki.profile(identity),   "--timeout",
+                                         "10"};
+        args.insert(args.end(), bytes.begin(), bytes.end());
+        return run(KORVAN_PATH, args);
+    }
+
+    TestDomain domain{0};
+    Pki pki{0, kTwoServices};
+};
+
+TEST_F(ServiceOnASecuredBus, ExchangesWithItsPeerAndNeverDumpsAForgedSource) {
+    auto peer = start(KORVAN_PATH, {"listen", "--as", "Gnss_Service", "--profile",
+                                    pki.profile("Gnss_Service"), "--count", "1"});
+    auto service =
+        start(SERVICE_PATH, {},
+              {"FASTRTPS_DEFAULT_PROFILES_FILE=" + pki.profile("Gnss_Hardware_Service")});
+    EXPECT_TRUE(peer->wait_for_line_containing("Data (4 bytes): 55, AA, 55, AA", 20s))
+        << "the service's first command did not reach its peer";
+    ASSERT_TRUE(service->wait_for_line_containing(
+        "discovered participant Gnss_Service (certificate Gnss_Service)", 20s));
+
+    // The Gnss_Service certificate claiming to be the service itself, then the real peer.
+    ASSERT_TRUE(exited_with(send("Gnss_Service", "Gnss_Hardware_Service", {"66"}), 0));
+    ASSERT_TRUE(exited_with(send("Gnss_Service", "Gnss_Service", {"01", "0A", "FF"}), 0));
+    bool reported = false;
+    for (auto line = service->read_line(20s); line; line = service->read_line(20s)) {
+        EXPECT_EQ(line->find("Data (1 bytes): 66"), std::string::npos) << *line;
+        reported = reported ||
+                   line->find(
+                       "dropped a message on Command from certificate "
+                       "Gnss_Service claiming source Gnss_Hardware_Service") != std::string::npos;
+        if (*line == "Data (3 bytes): 1, A, FF") {
+            break;
+        }
+    }
+    EXPECT_TRUE(reported);
+    service->signal(SIGTERM);
+    EXPECT_TRUE(service->wait(10s));
+}
+
+// --- Cyclone DDS on a secured bus ---
+
+// A Cyclone peer with an identity's files, on loopback, where the Korvan peers of the test are
+// too (udp_only).
+std::string cyclone_config(const fs::path& identity) {
+    const std::string plugins = CYCLONE_SECURITY_PLUGINS;
+    auto library = [&](const std::string& name, const std::string& what) {
+        return "<Library path=\"" + plugins + "/libdds_security_" + name +
+               ".so\" initFunction=\"init_" + what + "\" finalizeFunction=\"finalize_" + what +
+               "\"/>";
+    };
+    const std::string at = "file:" + identity.string();
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CycloneDDS xmlns=\"https://cdds.io/config\">"
+           "<Domain Id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\" "
+           "multicast=\"true\"/></Interfaces></General><Security><Authentication>" +
+           library("auth", "authentication") + "<IdentityCA>" + at +
+           "/ca.pem</IdentityCA><IdentityCertificate>" + at +
+           "/cert.pem</IdentityCertificate><PrivateKey>" + at +
+           "/key.pem</PrivateKey></Authentication><AccessControl>" +
+           library("ac", "access_control") + "<PermissionsCA>" + at +
+           "/ca.pem</PermissionsCA><Governance>" + at +
+           "/governance.p7s</Governance><Permissions>" + at +
+           "/permissions.p7s</Permissions></AccessControl><Cryptographic>" +
+           library("crypto", "crypto") + "</Cryptographic></Security></Domain></CycloneDDS>\n";
+}
+
+// Cyclone DDS 0.10 authenticates with the same files, but announces no certificate subject, so
+// Korvan cannot bind what it sends to a certificate and drops it.
+TEST_F(SecuredBus, ACyclonePeerGetsWhatKorvanSendsButCannotSendAsAnyone) {
+    if (std::string(CYCLONE_PEER_PATH).empty() || std::string(CYCLONE_SECURITY_PLUGINS).empty()) {
+        GTEST_SKIP() << "cyclone-peer or Cyclone DDS's security plugins are not there";
+    }
+    TempDir dir;
+    const std::string cyclone = (dir.path() / "cyclone.xml").string();
+    write_file(cyclone, cyclone_config(pki.folder("Gnss_Service")));
+    const std::string hardware = (dir.path() / "hardware.xml").string();
+    write_file(hardware, udp_only(pki.profile("Gnss_Hardware_Service")));
+    const std::string gnss = (dir.path() / "gnss.xml").string();
+    write_file(gnss, udp_only(pki.profile("Gnss_Service")));
+    const std::vector<std::string> cyclone_env = {"CYCLONEDDS_URI=file://" + cyclone};
+
+    auto korvan = listen("Gnss_Hardware_Service", hardware);
+    auto receiver = start(CYCLONE_PEER_PATH,
+                          {"receive", "--as", "Gnss_Service", "--topic", "Command", "--count", "1",
+                           "--domain", domain_text(), "--timeout", "30"},
+                          cyclone_env);
+    ASSERT_TRUE(receiver->wait_for_line_containing("ready", 20s));
+    // Korvan's own listener subscribes to Command too.
+    ASSERT_TRUE(exited_with(
+        send(hardware, "Gnss_Hardware_Service", "Gnss_Service", {"--wait-peers", "2", "01", "02"}),
+        0));
+    EXPECT_TRUE(receiver->wait_for_line_containing(
+        "source=476e73735f48617264776172655f53657276696365 dest=476e73735f53657276696365", 20s));
+
+    const Outcome sent =
+        run(CYCLONE_PEER_PATH,
+            {"send", "--from", "Gnss_Service", "--to", "Gnss_Hardware_Service", "--topic",
+             "Command", "--data", "66", "--domain", domain_text(), "--timeout", "20"},
+            cyclone_env);
+    EXPECT_TRUE(exited_with(sent, 0)) << sent.output;
+    ASSERT_TRUE(exited_with(send(gnss, "Gnss_Service", "Gnss_Hardware_Service", {"77"}), 0));
+    bool reported = false;
+    for (auto line = korvan->read_line(20s); line; line = korvan->read_line(20s)) {
+        EXPECT_EQ(line->find("Data (1 bytes): 66"), std::string::npos) << *line;
+        reported = reported || line->find(
+                                   "from a participant whose certificate name is not "
+                                   "announced") != std::string::npos;
+        if (*line == "Data (1 bytes): 77") {
+            break;
+        }
+    }
+    EXPECT_TRUE(reported);
+}
+
 }  // namespace
