@@ -112,6 +112,25 @@ INSTANTIATE_TEST_SUITE_P(
                   0ms}),
     [](const auto& info) { return info.param.name; });
 
+// The service on the shared-memory profile with a /dev/shm of 1 MiB, a tmpfs in a mount namespace
+// of its own: it died of SIGBUS; now it says that shared memory is left out and serves over UDP.
+TEST(TransportFaults, TheServiceOnSharedMemoryWithATinyShmFallsBackToUdp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs on /dev/shm needs root";
+    test_support::TestDomain domain(0);
+    ServiceRun service(reliability::scenario_file("transport-tiny-shm-service-output.txt"),
+                       {"/usr/bin/unshare", "--mount", "--propagation", "private"},
+                       "mount -t tmpfs -o size=1m korvan-shm /dev/shm && "
+                       "export FASTRTPS_DEFAULT_PROFILES_FILE=" SHARED_MEMORY_PROFILE " && ");
+    ASSERT_TRUE(service.wait_until_ready(10s)) << service.output();
+    EXPECT_TRUE(service.wait_for_output_containing(
+        "shared memory left out (/dev/shm has 1024 KiB free", 1s))
+        << service.output();
+    auto listener = start_listener({"--count", "1", "--timeout", "10"});
+    EXPECT_TRUE(listener->wait_for_line_containing(kCommandDump, 10s))
+        << "a listener did not hear the service";
+    EXPECT_FALSE(service.process().wait(0ms)) << "the service ended: " << service.output();
+}
+
 // The local ports of the process's IPv4 UDP sockets.
 std::set<std::uint16_t> udp_ports_of(pid_t pid) {
     std::set<std::string> inodes;
