@@ -68,7 +68,7 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
         fail_and_release(joining + ": " + error.what());
     }
     security::withhold_physical_data(qos);
-    if (const auto problem = security::misconfiguration(qos)) {
+    if (const auto problem = security::misconfiguration(qos, domain)) {
         fail_and_release(joining + ": " + *problem);
     }
     secure = security::enabled(qos);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -185,7 +186,27 @@ std::optional<std::string> grant_problem(const std::string& permissions,
            dump::escape_text(subject) + ": add a grant whose subject_name is exactly that";
 }
 
-std::optional<std::string> check(const DomainParticipantQos& qos) {
+// Whether the <domains> of a document name `domain`, by <id> or <id_range>; nullopt when it has
+// none.
+std::optional<bool> covers(const std::string& document, std::uint32_t domain) {
+    static const std::regex id("<id>\\s*([0-9]{1,9})\\s*</id>");
+    static const std::regex range(
+        "<id_range>\\s*<min>\\s*([0-9]{1,9})\\s*</min>\\s*(<max>\\s*([0-9]{1,9})\\s*</max>)?");
+    std::optional<bool> found;
+    for (auto it = std::sregex_iterator(document.begin(), document.end(), id);
+         it != std::sregex_iterator(); ++it) {
+        found = found.value_or(false) || std::stoul((*it)[1]) == domain;
+    }
+    for (auto it = std::sregex_iterator(document.begin(), document.end(), range);
+         it != std::sregex_iterator(); ++it) {
+        const bool inside =
+            std::stoul((*it)[1]) <= domain && (!(*it)[3].matched || domain <= std::stoul((*it)[3]));
+        found = found.value_or(false) || inside;
+    }
+    return found;
+}
+
+std::optional<std::string> check(const DomainParticipantQos& qos, std::uint32_t domain) {
     std::map<std::string, Loaded> files;
     for (const std::string key : {"identity_ca", "identity_certificate", "private_key"}) {
         if (const std::string* uri = property(qos, kAuthPrefix + key)) {
@@ -242,8 +263,14 @@ std::optional<std::string> check(const DomainParticipantQos& qos) {
     }
     std::string problem;
     if (const std::string* smime = text("governance")) {
-        if (!signed_content(kAccessPrefix + "governance", *smime, permissions_ca.get(), problem)) {
+        const auto content =
+            signed_content(kAccessPrefix + "governance", *smime, permissions_ca.get(), problem);
+        if (!content) {
             return problem;
+        }
+        if (!covers(*content, domain).value_or(false)) {
+            return "the governance has no rule for domain " + std::to_string(domain) +
+                   " (make the keys with that domain in the table)";
         }
     }
     if (const std::string* smime = text("permissions")) {
@@ -253,7 +280,13 @@ std::optional<std::string> check(const DomainParticipantQos& qos) {
             return problem;
         }
         if (own) {
-            return grant_problem(*content, subject_of(own.get()));
+            if (auto problem_of_grant = grant_problem(*content, subject_of(own.get()))) {
+                return problem_of_grant;
+            }
+        }
+        if (!covers(*content, domain).value_or(true)) {
+            return "the permissions grant nothing on domain " + std::to_string(domain) +
+                   " (make the keys with that domain in the table)";
         }
     }
     return std::nullopt;
@@ -265,11 +298,11 @@ bool enabled(const DomainParticipantQos& qos) {
     return property(qos, "dds.sec.auth.plugin") != nullptr;
 }
 
-std::optional<std::string> misconfiguration(const DomainParticipantQos& qos) {
+std::optional<std::string> misconfiguration(const DomainParticipantQos& qos, std::uint32_t domain) {
     if (!enabled(qos)) {
         return std::nullopt;
     }
-    return check(qos);
+    return check(qos, domain);
 }
 
 void withhold_physical_data(DomainParticipantQos& qos) {

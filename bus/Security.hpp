@@ -25,8 +25,10 @@ bool enabled(const eprosima::fastdds::dds::DomainParticipantQos& qos);
 // without digitalSignature in its key usage, a governance or permissions document that is not
 // signed by the permissions authority, and permissions with no grant for the certificate's
 // subject as Fast DDS compares it (attribute by attribute, in the certificate's RFC 2253 order).
-std::optional<std::string> misconfiguration(
-    const eprosima::fastdds::dds::DomainParticipantQos& qos);
+// Documents for another domain than `domain` are refused too: Fast DDS would let the
+// participant join and then refuse every publisher and subscription.
+std::optional<std::string> misconfiguration(const eprosima::fastdds::dds::DomainParticipantQos& qos,
+                                            std::uint32_t domain);
 
 // Removes what Fast DDS would announce about this process to every peer: its host, user and
 // process id.

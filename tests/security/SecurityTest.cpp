@@ -465,6 +465,7 @@ TEST_F(MisconfiguredService, EachTrapEndsTheServiceWithItsReason) {
         std::string profile;
         const char* says;
     };
+    const Pki other_domain(5, "identity Gnss_Hardware_Service publish Command\n");
     const std::vector<Case> cases = {
         {"a file: URI",
          replaced(profile, uri + "/cert.pem", "file:" + folder.string() + "/cert.pem"),
@@ -485,6 +486,8 @@ TEST_F(MisconfiguredService, EachTrapEndsTheServiceWithItsReason) {
          "is not an S/MIME signed document"},
         {"a missing key", replaced(profile, uri + "/key.pem", uri + "/nowhere.pem"),
          "cannot read dds.sec.auth.builtin.PKI-DH.private_key"},
+        {"keys made for another domain", read_file(other_domain.profile("Gnss_Hardware_Service")),
+         "the governance has no rule for domain 0"},
     };
     for (const auto& c : cases) {
         const std::string path = (pki.dir() / "trap.xml").string();
