@@ -1,15 +1,18 @@
-// korvan peers: the participants of the domain, by name, or as they come and go.
+// korvan peers: the participants of the domain, each by name and GUID prefix (two of one name are
+// two lines), with where each runs when it says; or as they come and go.
+#include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
+#include <tuple>
 
 #include "Dump.hpp"
-#include "Verbs.hpp"
+#include "Graph.hpp"
 
 namespace cli {
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultGathering{1000};
+// How often --watch looks at what discovery knows.
+constexpr std::chrono::milliseconds kWatchPeriod{100};
 
 struct PeersOptions {
     BusOptions bus;
@@ -18,66 +21,96 @@ struct PeersOptions {
 };
 
 PeersOptions read_options(const Arguments& arguments) {
-    const auto wait = arguments.value("wait");
-    if (wait && arguments.has("watch")) {
+    if (arguments.has("wait") && arguments.has("watch")) {
         throw UsageError("--wait is for a list; --watch runs until stopped");
     }
-    return {bus_options(arguments), arguments.has("watch"),
-            wait ? parse_seconds("wait", *wait) : kDefaultGathering};
+    return {bus_options(arguments), arguments.has("watch"), gathering_from(arguments)};
 }
 
-// Participants by name; several may bear the same one.
-class PeerList {
-  public:
-    void changed(const std::string& name, bool present) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (present) {
-            ++count_[name];
-        } else if (auto found = count_.find(name); found != count_.end() && --found->second == 0) {
-            count_.erase(found);
+// "host gnss-box, user gnss, process 1234", of what the participant announced.
+std::string whereabouts(const BusParticipant& participant) {
+    std::string text;
+    for (const auto& [label, value] :
+         {std::pair{"host", &participant.host}, std::pair{"user", &participant.user},
+          std::pair{"process", &participant.process}}) {
+        if (!value->empty()) {
+            text +=
+                (text.empty() ? "" : ", ") + std::string(label) + " " + dump::escape_text(*value);
         }
     }
-
-    // A line per participant, in name order.
-    std::string lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string text;
-        for (const auto& [name, count] : count_) {
-            for (int i = 0; i < count; ++i) {
-                text += dump::escape_text(name) + "\n";
-            }
-        }
-        return text;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::map<std::string, int> count_;
-};
-
-void print_change(const std::string& name, bool present) {
-    dump::write_stdout((present ? "joined " : "left ") + dump::escape_text(name) + "\n");
+    return text;
 }
 
-int run_peers(const PeersOptions& options, StopSignals& stop) {
-    PeerList peers;
-    const auto bus = join_bus(options.bus, "korvan-peers");
-    if (options.watch) {
-        bus->watch_peers(print_change);
-        stop.wait_until(Clock::time_point::max());
+std::string peer_line(const BusParticipant& participant) {
+    const std::string where = whereabouts(participant);
+    return dump::escape_text(participant.name) + " " + guid_prefix(participant.guid) +
+           (where.empty() ? "" : " " + where) + "\n";
+}
+
+std::vector<BusParticipant> by_name(std::vector<BusParticipant> participants) {
+    std::sort(participants.begin(), participants.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.name, a.guid) < std::tie(b.name, b.guid);
+    });
+    return participants;
+}
+
+int list_peers(const PeersOptions& options, StopSignals& stop) {
+    const auto graph = gather_graph(options.bus, "peers", options.gathering, stop);
+    if (!graph) {
         return kDone;
     }
-    bus->watch_peers(
-        [&peers](const std::string& name, bool present) { peers.changed(name, present); });
-    if (stop.wait_for(options.gathering) == Wakeup::deadline) {
-        dump::write_stdout(peers.lines());
+    std::string lines;
+    std::map<std::string, int> named;
+    for (const BusParticipant& participant : by_name(graph->participants)) {
+        lines += peer_line(participant);
+        ++named[participant.name];
+    }
+    dump::write_stdout(lines);
+    // Both get what is addressed to that name, so the addressee sees every message twice.
+    for (const auto& [name, count] : named) {
+        if (count > 1) {
+            write_stderr("korvan peers: " + std::to_string(count) + " participants are named " +
+                         dump::escape_text(name) + "; each gets what is addressed to it");
+        }
     }
     return kDone;
 }
 
+// Prints each participant as discovery finds it and loses it, by GUID, so that a restarted
+// service's "joined" and its former instance's "left" are told apart.
+int watch_peers(const PeersOptions& options, StopSignals& stop) {
+    const auto bus = join_bus(options.bus, "korvan-peers", BusView::whole_domain);
+    std::map<std::string, BusParticipant> known;
+    for (;;) {
+        std::map<std::string, BusParticipant> now;
+        for (BusParticipant& participant : bus->graph().participants) {
+            now.emplace(participant.guid, std::move(participant));
+        }
+        std::string lines;
+        for (const auto& [guid, participant] : known) {
+            if (now.count(guid) == 0) {
+                lines += "left " + peer_line(participant);
+            }
+        }
+        for (const auto& [guid, participant] : now) {
+            if (known.count(guid) == 0) {
+                lines += "joined " + peer_line(participant);
+            }
+        }
+        if (!lines.empty()) {
+            dump::write_stdout(lines);
+        }
+        known = std::move(now);
+        if (stop.wait_for(kWatchPeriod) != Wakeup::deadline) {
+            return kDone;
+        }
+    }
+}
+
 PreparedVerb prepare_peers(const Arguments& arguments) {
-    return
-        [options = read_options(arguments)](StopSignals& stop) { return run_peers(options, stop); };
+    return [options = read_options(arguments)](StopSignals& stop) {
+        return options.watch ? watch_peers(options, stop) : list_peers(options, stop);
+    };
 }
 
 }  // namespace
@@ -88,15 +121,17 @@ Verb peers_verb() {
         "list the participants on the domain",
         "[FLAGS]",
         "Joins the domain as korvan-peers, gathers the participants that announce themselves\n"
-        "for --wait seconds and prints their names, one a line, in name order. With --watch,\n"
-        "prints \"joined NAME\" and \"left NAME\" as each comes and goes, until stopped; one\n"
-        "that is killed goes when its lease runs out.",
+        "for --wait seconds and prints a line for each, in name order: its name, its GUID prefix\n"
+        "(which tells two of one name apart) and where it runs (host, user, process) when it\n"
+        "announces that. Two or more of one name are also said on standard error: each gets what\n"
+        "is addressed to that name. With --watch, prints \"joined ...\" and \"left ...\" as each\n"
+        "comes and goes, until stopped; one that is killed goes when its lease runs out.",
         "  korvan peers\n      the participants on domain 0\n"
         "  korvan peers --watch --domain 7\n      each participant on domain 7 as it comes and "
         "goes\n",
         with_common_flags({
             {"watch", "", "print each participant as it comes and goes, until stopped"},
-            {"wait", "S", "gather for S seconds before printing the list (default 1)"},
+            gathering_flag(),
         }),
         false,
         prepare_peers,

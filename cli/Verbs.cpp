@@ -18,9 +18,9 @@ constexpr std::uint32_t kMostDomain = 232;
 }  // namespace
 
 const std::vector<Verb>& all_verbs() {
-    static const std::vector<Verb> verbs = {send_verb(),   listen_verb(), spy_verb(),
-                                            hz_verb(),     bw_verb(),     record_verb(),
-                                            replay_verb(), peers_verb(),  completion_verb()};
+    static const std::vector<Verb> verbs = {
+        send_verb(),   listen_verb(), spy_verb(),  hz_verb(),    bw_verb(),        record_verb(),
+        replay_verb(), topics_verb(), info_verb(), peers_verb(), completion_verb()};
     return verbs;
 }
 
@@ -105,7 +105,7 @@ BusOptions bus_options(const Arguments& arguments) {
             arguments.has("verbose"), profile};
 }
 
-std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name) {
+std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name, BusView view) {
     LogSink log;
     if (options.verbose) {
         log = [](const std::string& line) { write_stderr(line); };
@@ -114,7 +114,7 @@ std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& n
     if (!options.profile.empty()) {
         setenv("FASTRTPS_DEFAULT_PROFILES_FILE", options.profile.c_str(), 1);
     }
-    return std::make_unique<Korvan>(options.domain, kLeaseMs, name, std::move(log));
+    return std::make_unique<Korvan>(options.domain, kLeaseMs, name, std::move(log), view);
 }
 
 std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments) {

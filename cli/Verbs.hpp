@@ -63,6 +63,8 @@ Verb record_verb();
 Verb replay_verb();
 Verb completion_verb();
 Verb peers_verb();
+Verb topics_verb();
+Verb info_verb();
 
 // --domain, --verbose, --profile, --help and --version, after the verb's own flags.
 std::vector<Flag> with_common_flags(std::vector<Flag> flags);
@@ -80,9 +82,10 @@ struct BusOptions {
 };
 BusOptions bus_options(const Arguments& arguments);
 
-// Joins the domain as participant `name`; when verbose, the bus layer's log lines go to
-// standard error.
-std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name);
+// Joins the domain as participant `name`, seeing as much of it as `view` asks; when verbose, the
+// bus layer's log lines go to standard error.
+std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name,
+                                 BusView view = BusView::own_topics);
 
 // --timeout, if given.
 std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments);

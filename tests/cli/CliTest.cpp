@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "BusPeer.hpp"
@@ -33,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
-const std::vector<std::string> kVerbs = {"send", "listen", "spy",    "hz",
-                                         "bw",   "record", "replay", "peers"};
+const std::vector<std::string> kVerbs = {"send",   "listen", "spy",    "hz",   "bw",
+                                         "record", "replay", "topics", "info", "peers"};
 const std::string kVersion = "korvan " KORVAN_VERSION;
 const char* const kStart = "2026-01-02T03:04:05.000000Z";
 
@@ -261,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"replay", Files::path("capture"), "--to="},
                   2,
                   "korvan replay: --to wants a name, not an empty text"},
+        ErrorCase{"InfoWithoutTopic", {"info", "--wait", "1"}, 2, "korvan info: give one TOPIC"},
         ErrorCase{"WaitWithWatch",
                   {"peers", "--watch", "--wait", "1"},
                   2,
@@ -336,7 +338,7 @@ TEST(CliCompletion, OffersTheVerbsTheirFlagsAndTheValuesTheyTake) {
         std::string line;  // the command line so far; the last word is being completed
         std::string offered;
     } cases[] = {
-        {"korvan ", "--help --version bw help hz listen peers record replay send spy"},
+        {"korvan ", "--help --version bw help hz info listen peers record replay send spy topics"},
         {"korvan re", "record replay"},
         {"korvan help s", "send spy"},
         {"korvan send --t", "--text --timeout --to --topic --type"},
@@ -833,23 +835,101 @@ TEST_F(Cli, RecordWritesWhatItsFiltersPassForReplayToReadBack) {
     EXPECT_TRUE(messages[1].received);
 }
 
-TEST_F(Cli, PeersListsTheParticipantsByName) {
+// The line with each GUID prefix replaced by P, and the process by its id replaced by PID.
+std::string with_guids_hidden(const std::string& line) {
+    static const std::regex guid("[0-9a-f]{2}(\\.[0-9a-f]{2}){11}");
+    std::string hidden = std::regex_replace(line, guid, "P");
+    const std::string pid = "process " + std::to_string(::getpid());
+    if (const auto at = hidden.find(pid); at != std::string::npos) {
+        hidden.replace(at, pid.size(), "process PID");
+    }
+    return hidden;
+}
+
+// The GUID prefix in the line, or "".
+std::string guid_in(const std::string& line) {
+    static const std::regex guid("[0-9a-f]{2}(\\.[0-9a-f]{2}){11}");
+    std::smatch found;
+    return std::regex_search(line, found, guid) ? found.str() : "";
+}
+
+TEST_F(Cli, PeersListsTheParticipantsByNameTellingTwoOfOneNameApart) {
     BusPeer beta(domain.id(), "beta");
     BusPeer alpha(domain.id(), "alpha");
     BusPeer again(domain.id(), "alpha");
     BusPeer odd(domain.id(), "line\nbreak");
     const auto finished = run_korvan(args({"peers", "--wait", "1"}), 10s);
     EXPECT_EQ(finished.status, 0);
-    EXPECT_EQ(finished.lines,
-              (std::vector<std::string>{"alpha", "alpha", "beta", "line\\x0Abreak"}));
+    ASSERT_EQ(finished.lines.size(), 5u) << ::testing::PrintToString(finished.lines);
+    // They all run in this process, so they announce the same whereabouts.
+    std::vector<std::string> hidden;
+    for (const auto& line : finished.lines) hidden.push_back(with_guids_hidden(line));
+    const std::string where = hidden[0].substr(hidden[0].find(" P ") + 2);
+    EXPECT_NE(where.find(", process PID"), std::string::npos) << hidden[0];
+    EXPECT_EQ(hidden, (std::vector<std::string>{
+                          "alpha P" + where, "alpha P" + where, "beta P" + where,
+                          "line\\x0Abreak P" + where,
+                          "korvan peers: 2 participants are named alpha; each gets what is "
+                          "addressed to it"}));
+    EXPECT_NE(guid_in(finished.lines[0]), guid_in(finished.lines[1]));
 }
 
-TEST_F(Cli, PeersWatchSeesThemComeAndLeave) {
+TEST_F(Cli, PeersWatchTellsANewInstanceOfANameFromTheOneThatLeft) {
     auto watch = start_korvan(args({"peers", "--watch"}));
-    auto peer = std::make_unique<BusPeer>(domain.id(), "visitor");
-    EXPECT_TRUE(watch->wait_for_line_containing("joined visitor", 5s));
-    peer.reset();
-    EXPECT_EQ(watch->read_line(3s), "left visitor");
+    auto first = std::make_unique<BusPeer>(domain.id(), "visitor");
+    const auto joined = watch->wait_for_line_containing("joined visitor ", 5s);
+    ASSERT_TRUE(joined);
+    auto second = std::make_unique<BusPeer>(domain.id(), "visitor");
+    const auto joined_again = watch->read_line(5s);
+    ASSERT_TRUE(joined_again);
+    EXPECT_EQ(joined_again->rfind("joined visitor ", 0), 0u) << *joined_again;
+    EXPECT_NE(guid_in(*joined_again), guid_in(*joined));
+    first.reset();
+    EXPECT_EQ(watch->read_line(3s), "left " + joined->substr(7));
+    second.reset();
+    EXPECT_EQ(watch->read_line(3s), "left " + joined_again->substr(7));
+}
+
+TEST_F(Cli, TopicsAndInfoShowWhoPublishesAndSubscribesWithWhichFilter) {
+    auto me = receiver("me");
+    me->bus().create_pub("Command");
+    BusPeer everything(domain.id(), "all-of-it");
+    everything.subscribe("Command", "");
+    BusPeer odd(domain.id(), "odd");
+    odd.bus().create_sub("Telemetry", [](auto&&...) {}, "source = %0", {"'x'"});
+
+    const auto topics = run_korvan(args({"topics"}), 10s);
+    EXPECT_EQ(topics.status, 0);
+    EXPECT_EQ(topics.lines, (std::vector<std::string>{
+                                "Command [korvan::BusMessage] 1 publisher, 2 subscriptions",
+                                "Telemetry [korvan::BusMessage] 0 publishers, 2 subscriptions"}));
+
+    const struct {
+        const char* topic;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"Command",
+         {"Topic: Command", "Type: korvan::BusMessage", "Publishers: 1", "  me (P)",
+          "Subscriptions: 2", "  all-of-it (P) no filter", "  me (P) filter dest = 'me'"}},
+        {"Telemetry",
+         {"Topic: Telemetry", "Type: korvan::BusMessage", "Publishers: 0", "Subscriptions: 2",
+          "  me (P) filter dest = 'me'", "  odd (P) filter source = %0 with %0 = 'x'"}},
+        {"Status", {"Topic: Status", "Type: (none seen)", "Publishers: 0", "Subscriptions: 0"}},
+    };
+    for (const auto& c : cases) {
+        const auto info = run_korvan(args({"info", c.topic}), 10s);
+        EXPECT_EQ(info.status, 0);
+        std::vector<std::string> hidden;
+        for (const auto& line : info.lines) hidden.push_back(with_guids_hidden(line));
+        // Endpoints come in GUID order; sorted within each list, they compare as a whole.
+        for (auto from = hidden.begin(); from != hidden.end();) {
+            auto to = std::find_if(from + 1, hidden.end(),
+                                   [](const std::string& line) { return line.rfind("  ", 0); });
+            std::sort(from + 1, to);
+            from = to;
+        }
+        EXPECT_EQ(hidden, c.lines) << c.topic;
+    }
 }
 
 TEST(CliStopWhileReading, SendFromAnEndlessStandardInputEndsOnCtrlC) {
@@ -919,6 +999,8 @@ INSTANTIATE_TEST_SUITE_P(
                  SIGTERM},
         StopCase{"PeersWatch", {"peers", "--watch"}, "korvan-peers", SIGINT},
         StopCase{"PeersList", {"peers", "--wait", "60"}, "korvan-peers", SIGTERM},
+        StopCase{"Topics", {"topics", "--wait", "60"}, "korvan-topics", SIGINT},
+        StopCase{"Info", {"info", "Command", "--wait", "60"}, "korvan-info", SIGTERM},
         StopCase{"SendWaitingForSubscribers",
                  {"send", "--to", "x", "--wait-peers", "5", "--timeout", "60"},
                  "korvan-cli",

@@ -120,7 +120,10 @@ TEST_F(WithService, PeersSeeTheServiceComeAndGoWhenKilled) {
 
     const auto listed = run_korvan({"peers"}, 10s);
     EXPECT_EQ(listed.status, 0);
-    EXPECT_NE(std::find(listed.lines.begin(), listed.lines.end(), "Gnss_Hardware_Service"),
+    EXPECT_NE(std::find_if(listed.lines.begin(), listed.lines.end(),
+                           [](const std::string& line) {
+                               return line.rfind("Gnss_Hardware_Service ", 0) == 0;
+                           }),
               listed.lines.end());
 
     service->signal(SIGKILL);

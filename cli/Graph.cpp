@@ -1,0 +1,54 @@
+#include "Graph.hpp"
+
+#include "Dump.hpp"
+
+namespace cli {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultGathering{1000};
+
+}  // namespace
+
+Flag gathering_flag() {
+    return {"wait", "S", "gather what discovery tells for S seconds first (default 1)"};
+}
+
+std::chrono::milliseconds gathering_from(const Arguments& arguments) {
+    const auto wait = arguments.value("wait");
+    return wait ? parse_seconds("wait", *wait) : kDefaultGathering;
+}
+
+std::optional<BusGraph> gather_graph(const BusOptions& options, const std::string& verb,
+                                     std::chrono::milliseconds gathering, StopSignals& stop) {
+    const auto bus = join_bus(options, "korvan-" + verb, BusView::whole_domain);
+    if (stop.wait_for(gathering) != Wakeup::deadline) {
+        return std::nullopt;
+    }
+    BusGraph graph = bus->graph();
+    if (!graph.whole_domain) {
+        write_stderr("korvan " + verb +
+                     ": a Discovery Server's client is told only of part of the domain");
+    }
+    return graph;
+}
+
+std::string guid_prefix(const std::string& guid) {
+    return guid.substr(0, guid.find('|'));
+}
+
+const BusParticipant* participant_of(const BusGraph& graph, const std::string& guid) {
+    for (const BusParticipant& participant : graph.participants) {
+        if (participant.guid == guid) {
+            return &participant;
+        }
+    }
+    return nullptr;
+}
+
+std::string participant_text(const BusGraph& graph, const std::string& participant_guid) {
+    const BusParticipant* participant = participant_of(graph, participant_guid);
+    return (participant ? dump::escape_text(participant->name) : std::string("(unknown)")) + " (" +
+           guid_prefix(participant_guid) + ")";
+}
+
+}  // namespace cli

@@ -1,0 +1,32 @@
+// What discovery shows of the bus, for peers, topics and info: joined as an observer of the whole
+// domain, gathered for a while, then read.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "BusGraph.hpp"
+#include "Verbs.hpp"
+
+namespace cli {
+
+// --wait S: how long to gather (default 1 s).
+Flag gathering_flag();
+std::chrono::milliseconds gathering_from(const Arguments& arguments);
+
+// Joins as `name`, lets discovery gather for `gathering` and returns what it found; nullopt when
+// a stop signal came first. Says on standard error when discovery shows only part of the domain.
+std::optional<BusGraph> gather_graph(const BusOptions& options, const std::string& verb,
+                                     std::chrono::milliseconds gathering, StopSignals& stop);
+
+// "01.0f.3a.1c.81.4b.00.00.01.00.00.00": the part of a GUID that names its participant.
+std::string guid_prefix(const std::string& guid);
+
+// The participant of `guid` (a participant's), or nullptr.
+const BusParticipant* participant_of(const BusGraph& graph, const std::string& guid);
+
+// "name (prefix)", the name escaped; "(unknown) (prefix)" for one not discovered.
+std::string participant_text(const BusGraph& graph, const std::string& participant_guid);
+
+}  // namespace cli
