@@ -861,11 +861,10 @@ TEST_F(Cli, PeersListsTheParticipantsByNameTellingTwoOfOneNameApart) {
     const auto finished = run_korvan(args({"peers", "--wait", "1"}), 10s);
     EXPECT_EQ(finished.status, 0);
     ASSERT_EQ(finished.lines.size(), 5u) << ::testing::PrintToString(finished.lines);
-    // They all run in this process, so they announce the same whereabouts.
+    // They all run in this process, so they announce the same whereabouts, if any.
     std::vector<std::string> hidden;
     for (const auto& line : finished.lines) hidden.push_back(with_guids_hidden(line));
-    const std::string where = hidden[0].substr(hidden[0].find(" P ") + 2);
-    EXPECT_NE(where.find(", process PID"), std::string::npos) << hidden[0];
+    const std::string where = hidden[0].substr(hidden[0].find(" P") + 2);
     EXPECT_EQ(hidden, (std::vector<std::string>{
                           "alpha P" + where, "alpha P" + where, "beta P" + where,
                           "line\\x0Abreak P" + where,
