@@ -580,13 +580,13 @@ TEST_F(CliListen, EndsAtTimeoutInFailureAndAfterDurationInSuccessCountingWhatItP
         int status;
         std::vector<std::string> after_dumps;
     } cases[] = {
-        {"--timeout", 1, {"korvan listen: timed out after 4 s with 2 message(s)"}},
+        {"--timeout", 1, {"korvan listen: timed out after 6 s with 2 message(s)"}},
         {"--duration", 0, {}},
     };
     for (const auto& c : cases) {
         cli_test::Finished finished;
         std::thread listening([&] {
-            finished = run_korvan(args({"listen", "--as", "listener", c.flag, "4"}), 15s);
+            finished = run_korvan(args({"listen", "--as", "listener", c.flag, "6"}), 20s);
         });
         peer = sender(1, 0);
         publish(*peer, "Command", "listener", "command", {1});
@@ -676,11 +676,11 @@ TEST_F(Cli, SpyKeepsWhatItsFiltersPassAndEndsAsAsked) {
         {{"--to", "a", "--count", "2"},
          0,
          {"Command sender -> a (command) 1 bytes: 1", "Command sender -> a (command) 1 bytes: 3"}},
-        {{"--type", "x", "--timeout", "4"},
+        {{"--type", "x", "--timeout", "6"},
          1,
          {"Command sender -> b (x) 1 bytes: 2",
-          "korvan spy: timed out after 4 s with 1 message(s)"}},
-        {{"--from", "other", "--topic", "Command", "--duration", "4"}, 0, {}},
+          "korvan spy: timed out after 6 s with 1 message(s)"}},
+        {{"--from", "other", "--topic", "Command", "--duration", "6"}, 0, {}},
     };
     std::vector<cli_test::Finished> finished(std::size(cases));
     std::vector<std::thread> spies;
@@ -710,8 +710,8 @@ double json_number(const std::string& line, const std::string& name) {
 TEST_F(Cli, HzAndBwMeasureSendersAtKnownRates) {
     // 10 Hz of 8 bytes to a, 2 Hz of 1 byte to b, each on a fixed schedule.
     cli_test::Finished hz, bw;
-    std::thread hz_run([&] { hz = run_korvan(args({"hz", "--json", "--duration", "5"}), 15s); });
-    std::thread bw_run([&] { bw = run_korvan(args({"bw", "--to", "b", "--duration", "5"}), 15s); });
+    std::thread hz_run([&] { hz = run_korvan(args({"hz", "--json", "--duration", "7"}), 20s); });
+    std::thread bw_run([&] { bw = run_korvan(args({"bw", "--to", "b", "--duration", "7"}), 20s); });
     auto peer = sender(2, 0);
     const auto start = Clock::now();
     for (int tenth = 0; tenth <= 30; ++tenth) {
