@@ -90,7 +90,11 @@ int watch_traffic(const BusOptions& bus_options, const Watch& watch, StopSignals
     Taker taker(watch, stop);
     const auto end =
         deadline_after(watch.ending.timeout ? watch.ending.timeout : watch.ending.duration);
-    const auto bus = join_bus(bus_options, watch.participant);
+    const auto bus = join_bus(bus_options, watch.participant, BusView::whole_domain);
+    if (!bus->graph().whole_domain) {
+        write_stderr("korvan " + watch.participant.substr(watch.participant.find('-') + 1) +
+                     ": a Discovery Server's client is told only of part of the domain");
+    }
     for (const std::string& topic : watch.selection.topics) {
         // No filter: every message, to whatever name.
         bus->create_sub(topic, taker.handler_for(topic), "", {});
