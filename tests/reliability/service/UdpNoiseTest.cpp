@@ -165,6 +165,9 @@ TEST(UdpNoise, TheServiceKeepsRunningAndServingItsPeers) {
          at = output.find("Fast DDS ", at + 1)) {
         ++fast_dds_lines;
     }
+    // Relayed rate-limited: lines that differ from datagram to datagram are capped at 50 a
+    // window, and those that repeat cost a summary each.
+    EXPECT_LE(fast_dds_lines, 2u * 50u + 1u) << "the noise floods the service's output";
     std::string port_list;
     for (const auto port : ports)
         port_list += (port_list.empty() ? "" : " ") + std::to_string(port);
