@@ -59,7 +59,7 @@ cp "$old_deb" "$work/root/root/old.deb"
 cp "$new_deb" "$work/root/root/new.deb"
 echo boot-test >"$work/root/etc/hostname"
 
-timeout 200 systemd-nspawn --quiet --directory="$work/root" --boot --private-network \
+timeout 280 systemd-nspawn --quiet --directory="$work/root" --boot --private-network \
     --register=no --keep-unit --machine=boot-test >"$work/console.log" 2>&1 </dev/null &
 nspawn=$!
 
@@ -81,7 +81,12 @@ fi
 inside() {
     nsenter --target "$init" --all -- env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
-state=$(inside timeout 60 systemctl is-system-running --wait 2>&1 || true)
+# Until its systemd has made its private socket, systemctl there reports it "offline".
+for _ in $(seq 600); do
+    state=$(inside timeout 60 systemctl is-system-running --wait 2>&1 || true)
+    [[ "$state" == offline* ]] || break
+    sleep 0.1
+done
 case "$state" in
     running | degraded) ;;
     *) echo "skipped: the container's systemd is $state"; exit 77 ;;
