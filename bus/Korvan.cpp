@@ -166,5 +166,9 @@ Acknowledgement Korvan::wait_for_delivery(const std::string& topic, const std::s
 }
 
 BusGraph Korvan::graph() const {
-    return impl_->discovery->snapshot();
+    BusGraph graph = impl_->discovery->snapshot();
+    if (impl_->secure) {
+        impl_->admission.keep_admitted(graph);
+    }
+    return graph;
 }

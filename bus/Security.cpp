@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -442,6 +443,32 @@ bool Admission::gone(const eprosima::fastrtps::rtps::GUID_t& guid) {
     const bool admitted = found->second.admitted;
     candidates_.erase(found);
     return admitted;
+}
+
+void Admission::keep_admitted(BusGraph& graph) {
+    std::set<std::string> admitted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [guid, entry] : candidates_) {
+            if (entry.admitted) {
+                std::ostringstream text;
+                text << guid;
+                admitted.insert(text.str());
+            }
+        }
+    }
+    auto& participants = graph.participants;
+    participants.erase(std::remove_if(participants.begin(), participants.end(),
+                                      [&](const BusParticipant& participant) {
+                                          return admitted.count(participant.guid) == 0;
+                                      }),
+                       participants.end());
+    auto& endpoints = graph.endpoints;
+    endpoints.erase(std::remove_if(endpoints.begin(), endpoints.end(),
+                                   [&](const BusEndpoint& endpoint) {
+                                       return admitted.count(endpoint.participant_guid) == 0;
+                                   }),
+                    endpoints.end());
 }
 
 bool Admission::fold_noise(const std::string& line, std::string& shown) {

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
+
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+#include "BusGraph.hpp"
 
 namespace korvan::security {
 
@@ -101,6 +103,10 @@ class Admission {
     std::optional<std::string> refused(const eprosima::fastrtps::rtps::GUID_t& guid);
     // True when it had been admitted.
     bool gone(const eprosima::fastrtps::rtps::GUID_t& guid);
+
+    // Takes out of the graph the participants not admitted, and their endpoints: discovery
+    // knows of every participant that announced itself, intruders too.
+    void keep_admitted(BusGraph& graph);
 
     // Fast DDS warns "No key material yet" for each message that comes before the keys, some
     // 45 for each secure peer that joins: one line for each peer admitted since the last

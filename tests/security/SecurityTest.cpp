@@ -313,6 +313,14 @@ TEST_F(SecuredBus, PeersTheBusDoesNotAdmitAreRefused) {
         }
     }
     EXPECT_TRUE(refused_unsecured);
+
+    // Discovery hears of an unsecured participant too; the bus's graph leaves it out.
+    auto intruder = listen("Intruder", "");
+    const Outcome peers = run(KORVAN_PATH, {"peers", "--domain", domain_text(), "--profile",
+                                            pki.profile("Gnss_Hardware_Service"), "--wait", "3"});
+    EXPECT_TRUE(exited_with(peers, 0)) << peers.output;
+    EXPECT_NE(peers.output.find("Gnss_Service "), std::string::npos) << peers.output;
+    EXPECT_EQ(peers.output.find("Intruder"), std::string::npos) << peers.output;
 }
 
 // An authenticated peer holding one certificate claims another service's name as its source.
