@@ -56,6 +56,24 @@ bool BusMessageType::getKey(void*, InstanceHandle_t*, bool) {
     return false;
 }
 
+bool LimitedBusMessageType::deserialize(SerializedPayload_t* payload, void* data) {
+    auto& received = *static_cast<ReceivedMessage*>(data);
+    if (payload->length > limit_) {
+        received.refused_size = payload->length;
+        return true;
+    }
+    received.refused_size = 0;
+    return wire::decode(payload->data, payload->length, received);
+}
+
+void* LimitedBusMessageType::createData() {
+    return new ReceivedMessage();
+}
+
+void LimitedBusMessageType::deleteData(void* data) {
+    delete static_cast<ReceivedMessage*>(data);
+}
+
 void register_bus_message_type_object() {
     static std::once_flag once;
     std::call_once(once, [] { ::registerBusMessageTypes(); });

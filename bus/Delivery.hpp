@@ -1,35 +1,87 @@
-// Serializes every call of a handler or of the log sink, whatever thread it comes from.
+// The thread that runs a participant's handlers, peer handlers and log sink. Fast DDS's threads
+// (discovery, liveliness, acknowledgements, reception) only queue work for it, so a handler or an
+// output that blocks holds back nothing but the readers of this participant; and those stop
+// taking when the queue is full, leaving the rest in their histories, so that reliable flow
+// control slows down only the writers that send to them.
 #pragma once
 
-#include <mutex>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
-#include <utility>
 
 #include "Korvan.hpp"
 
 namespace korvan {
 
-// Recursive, because a handler may publish, and a failed publish logs.
+// Thrown by a queued task whose failure it already put into words.
+class DeliveryFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class Delivery {
   public:
-    explicit Delivery(LogSink sink) : sink_(std::move(sink)) {}
+    // A reader that stopped taking because the queue was full; it is resumed, on the delivery
+    // thread, once the queue has drained to half.
+    class Intake {
+      public:
+        virtual void resume() = 0;
 
-    void log(const std::string& line) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (sink_) {
-            sink_(line);
-        }
-    }
+      protected:
+        ~Intake() = default;
+    };
 
-    template <typename Call>
-    void run(Call&& call) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        call();
-    }
+    Delivery(LogSink sink, std::size_t max_messages, std::size_t max_bytes);
+    // Abandons the thread if stop() has not ended it.
+    ~Delivery();
+
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    // From any thread, never waiting. Lines beyond a bound are counted, and the count is logged
+    // once the sink has caught up.
+    void log(std::string line);
+
+    // Runs `task` on the delivery thread after what is queued; for rare events such as a peer
+    // appearing, which are never refused.
+    void post(std::function<void()> task);
+
+    // How many messages `intake` may queue now; 0 when the queue is full, and then `intake` is
+    // resumed once it has room.
+    std::size_t room(Intake& intake);
+    // The same without the promise, for readers that drop what does not fit.
+    std::size_t room();
+
+    // Queues one message's delivery; `bytes` is what it holds in memory.
+    void push(std::function<void()> deliver, std::size_t bytes);
+
+    bool on_delivery_thread() const;
+
+    // Waits, at most `patience`, until what is queued now has run; at once on the delivery thread.
+    // A caller told of a failure finds its line already in the sink.
+    void flush(std::chrono::milliseconds patience);
+
+    // A handler that publishes may wait for its own participant's readers: they are resumed here,
+    // on the delivery thread, whether or not the queue has drained.
+    void resume_waiting();
+
+    // No intake is resumed once this returns; its readers are about to be deleted.
+    void close_intake();
+
+    // Runs what is queued and ends the thread, waiting at most `patience`; a thread still busy
+    // then (in a handler or a sink that blocks) is abandoned: it runs nothing more, and what it
+    // touches stays alive until it returns. True when the thread ended.
+    bool stop(std::chrono::milliseconds patience);
 
   private:
-    std::recursive_mutex mutex_;
-    LogSink sink_;
+    struct State;
+    void set_forcing(bool forcing);
+    static void run(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace korvan

@@ -1,12 +1,17 @@
 // Korvan: a client of the service bus, a DDS domain on which services exchange addressed
 // messages (korvan::BusMessage, see BusMessage.idl) over named topics.
 //
-// One Korvan object is one participant on the bus. Handlers and the log sink are called one at a
-// time, never overlapping, on threads of the bus; a handler may publish. Every failure is written
-// to the log sink as one line and raised as KorvanError.
+// One Korvan object is one participant on the bus. Handlers, peer handlers and the log sink are
+// called one at a time, in arrival order per writer, on a thread the participant keeps for them
+// ("korvan-delivery"); a handler may publish. One that is slow or blocked holds back only the
+// writers that send to this participant, and only once its queue is full; nothing is lost. What
+// a handler or the sink throws is logged as one line (the sink's own failure on stderr) and
+// delivery goes on. Every failure of a call is written to the log sink as one line and raised as
+// KorvanError.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +26,18 @@ using LogSink = std::function<void(const std::string& line)>;
 using MessageHandler =
     std::function<void(std::string source, std::string dest, std::string type, std::string extra1,
                        std::string extra2, const std::vector<std::uint8_t>& data)>;
+
+// How many messages an observer has missed so far, in all.
+using MissedHandler = std::function<void(std::uint64_t missed)>;
+
+// Bounds on what one participant holds for its handlers.
+struct KorvanLimits {
+    // A received message whose encoding is larger is dropped, with a line naming its sender.
+    std::uint64_t max_message_bytes = 64u << 20;
+    // Messages waiting for their handlers; past either bound the readers stop taking.
+    std::size_t queue_messages = 10000;
+    std::size_t queue_bytes = 64u << 20;
+};
 
 // Another participant of the domain appeared (`present`) or went, by leaving or by lease expiry.
 using PeerHandler = std::function<void(const std::string& name, bool present)>;
@@ -55,6 +72,10 @@ class Korvan {
     // 0 keeps Fast DDS's default lease.
     Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
            BusView view = BusView::own_topics);
+    Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
+           BusView view, const KorvanLimits& limits);
+    // Leaves the bus first, then gives the handlers still queued up to about a second; a handler
+    // or sink blocked past that is abandoned, and must not touch this object when it returns.
     ~Korvan();
 
     Korvan(const Korvan&) = delete;
@@ -66,6 +87,13 @@ class Korvan {
     // expression (%0, %1, ... refer to `params`); an empty filter passes everything.
     void create_sub(std::string topic, MessageHandler handler, std::string filter,
                     std::vector<std::string> params);
+
+    // Hands the handler every message on `topic`, for watching the bus: an observer that is slow
+    // or stuck never holds back any writer. It reads reliably into a history that keeps only the
+    // last messages, and drops what its queue has no room for. `missed` is called, on the
+    // delivery thread, with the count of messages missed so far whenever it grows (gaps in a
+    // writer's sequence, and drops).
+    void create_observer(std::string topic, MessageHandler handler, MissedHandler missed);
 
     // Sends one message whose payload is the `size` bytes at `data`, to every subscriber of
     // `topic` whose filter passes it. Blocks while subscribers are behind, so nothing is lost.

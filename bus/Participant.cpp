@@ -36,14 +36,33 @@ bool ports_fit(const fdds::DomainParticipantQos& qos, std::uint32_t domain) {
 // message to a destination waits for the destination's subscription for as long as the
 // participant's lease (peers may take that long to see it), or this long with Fast DDS's lease.
 constexpr std::chrono::milliseconds kDefaultAddresseeWait{3000};
+// How long leaving waits for the handlers still queued.
+constexpr std::chrono::milliseconds kLeavePatience{500};
+// One line per window for messages refused for their size: a hostile sender cannot fill the log.
+constexpr std::chrono::seconds kRefusalWindow{10};
+constexpr std::int32_t kObserverDepth = 1000;
 
 }  // namespace
 
 Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
-                         LogSink sink, BusView view)
-    : delivery(std::move(sink)),
+                         LogSink sink, BusView view, const KorvanLimits& limits_)
+    : delivery(std::move(sink), limits_.queue_messages, limits_.queue_bytes),
+      limits(limits_),
       lease(lease_ms > 0 ? std::chrono::milliseconds(lease_ms) : kDefaultAddresseeWait),
-      type(new BusMessageType()) {
+      type(new LimitedBusMessageType(limits_.max_message_bytes)) {
+    try {
+        join(domain, lease_ms, name, view);
+    } catch (...) {
+        // A constructor that throws runs no destructor: the bus and the log bridge must let go
+        // of this object here, and the lines said so far reach the sink before the throw.
+        release();
+        delivery.stop(kLeavePatience);
+        throw;
+    }
+}
+
+void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
+                       BusView view) {
     log_listener = register_log_listener([this](const std::string& line) {
         std::string shown;
         if (!admission.fold_noise(line, shown)) {
@@ -65,26 +84,25 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
             delivery.log(note);
         }
     } catch (const std::runtime_error& error) {
-        fail_and_release(joining + ": " + error.what());
+        fail(joining + ": " + error.what());
     }
     security::withhold_physical_data(qos);
     if (const auto problem = security::misconfiguration(qos, domain)) {
-        fail_and_release(joining + ": " + *problem);
+        fail(joining + ": " + *problem);
     }
     secure = security::enabled(qos);
     discovery = std::make_unique<Discovery>(ask_for_view(qos, view));
     if (!ports_fit(qos, domain)) {
-        fail_and_release(joining +
-                         ": its port numbers would pass 65535 (with Fast DDS's default "
-                         "ports, domains go up to 232)");
+        fail(joining +
+             ": its port numbers would pass 65535 (with Fast DDS's default "
+             "ports, domains go up to 232)");
     }
     const auto errors = collect_log_errors([&] {
         participant = factory.create_participant(static_cast<fdds::DomainId_t>(domain), qos, this,
                                                  fdds::StatusMask::none());
     });
     if (participant == nullptr) {
-        fail_and_release(joining +
-                         ": Fast DDS refused the participant: " + refusals::refusal_cause(errors));
+        fail(joining + ": Fast DDS refused the participant: " + refusals::refusal_cause(errors));
     }
     for (const auto& error : errors) {
         delivery.log(error);
@@ -98,25 +116,32 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
     if (participant->register_content_filter_factory(FieldEqualsFilterFactory::kClassName,
                                                      &filter_factory) != ReturnCode_t::RETCODE_OK ||
         type.register_type(participant) != ReturnCode_t::RETCODE_OK) {
-        fail_and_release("cannot register the message type on domain " + std::to_string(domain));
+        fail("cannot register the message type on domain " + std::to_string(domain));
     }
     publisher = participant->create_publisher(participant->get_default_publisher_qos());
     subscriber = participant->create_subscriber(participant->get_default_subscriber_qos());
     if (publisher == nullptr || subscriber == nullptr) {
-        fail_and_release("cannot create the publisher and subscriber on domain " +
-                         std::to_string(domain));
+        fail("cannot create the publisher and subscriber on domain " + std::to_string(domain));
     }
     // Short of descriptors, Fast DDS 2.9 makes a participant that is seen on the bus but cannot
     // receive, so it is refused here rather than joined deaf.
     const std::string shortage = refusals::descriptor_shortage();
     if (!shortage.empty()) {
-        fail_and_release(joining + ": " + shortage);
+        fail(joining + ": " + shortage);
     }
     delivery.log("joined domain " + std::to_string(domain) + " as " + dump::escape_text(name));
 }
 
 Participant::~Participant() {
+    {
+        std::unique_lock<std::mutex> lock(publishing_mutex_);
+        leaving_ = true;
+        // A publish notices within Fast DDS's blocking time for one write.
+        publishing_done_.wait(lock, [this] { return publishing_ == 0; });
+    }
+    delivery.close_intake();
     release();
+    delivery.stop(kLeavePatience);
 }
 
 void Participant::release() {
@@ -132,7 +157,10 @@ void Participant::release() {
         fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
         participant = nullptr;
     }
-    unregister_log_listener(log_listener);
+    if (log_listener >= 0) {
+        unregister_log_listener(log_listener);
+        log_listener = -1;
+    }
 }
 
 // A reader acknowledges a sample when its writer's next heartbeat comes, every 100 ms from this
@@ -159,10 +187,95 @@ void Participant::fail(const std::string& what) {
     throw KorvanError(what);
 }
 
-void Participant::fail_and_release(const std::string& what) {
-    delivery.log(what);
-    release();
-    throw KorvanError(what);
+void Participant::begin_publish(const std::string& what) {
+    {
+        std::lock_guard<std::mutex> lock(publishing_mutex_);
+        if (!leaving_) {
+            ++publishing_;
+            return;
+        }
+    }
+    fail(what + ": the participant is leaving the bus");
+}
+
+void Participant::end_publish() {
+    std::lock_guard<std::mutex> lock(publishing_mutex_);
+    if (--publishing_ == 0) {
+        publishing_done_.notify_all();
+    }
+}
+
+bool Participant::leaving() {
+    std::lock_guard<std::mutex> lock(publishing_mutex_);
+    return leaving_;
+}
+
+void Participant::before_waiting() {
+    if (delivery.on_delivery_thread()) {
+        delivery.resume_waiting();
+    }
+}
+
+void Participant::subscribe(const std::string& topic, MessageHandler handler,
+                            const std::string& filter, const std::vector<std::string>& params,
+                            MissedHandler missed) {
+    std::lock_guard<std::mutex> lock(entities);
+    fdds::TopicDescription* source = filtered(topic_named(topic), filter, params);
+    auto subscription = std::make_unique<Subscription>(
+        delivery, topic, std::move(handler), binding.get(),
+        [this](const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& on,
+               std::uint64_t size) {
+            delivery.post([this, writer, on, size] { refused(writer, on, size); });
+        },
+        std::move(missed));
+    fdds::DataReaderQos qos = qos::reader_qos(*subscriber);
+    // Each sample's buffer is freed once taken: kept for reuse, the one of a single large message
+    // would stay for good.
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    // An observer takes whatever comes and drops what its queue has no room for, and a history
+    // that keeps only the last samples acknowledges the rest even when its process falls
+    // behind: no writer ever waits for it. Reliable still, so that it misses nothing it can keep
+    // up with, from the first message on.
+    if (subscription->observer()) {
+        qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+        qos.history().depth = kObserverDepth;
+    }
+    subscription->reader = subscriber->create_datareader(source, qos, subscription.get(),
+                                                         fdds::StatusMask::data_available());
+    if (subscription->reader == nullptr) {
+        fail("cannot create a subscription on " + topic +
+             (secure ? " (does the permissions' grant allow it to subscribe there?)" : ""));
+    }
+    subscriptions.push_back(std::move(subscription));
+}
+
+void Participant::refused(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& topic,
+                          std::uint64_t size) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_refusal_line_ != std::chrono::steady_clock::time_point{} &&
+        now - last_refusal_line_ < kRefusalWindow) {
+        ++refusals_since_line_;
+        return;
+    }
+    std::string line = "dropped a message of " + std::to_string(size) + " bytes on " +
+                       dump::escape_text(topic) + " from " + participant_of(writer.guidPrefix) +
+                       ": larger than the limit of " + std::to_string(limits.max_message_bytes) +
+                       " bytes";
+    if (refusals_since_line_ > 0) {
+        line += " (" + std::to_string(refusals_since_line_) +
+                " more dropped for their size since the last such line)";
+    }
+    last_refusal_line_ = now;
+    refusals_since_line_ = 0;
+    delivery.log(line);
+}
+
+std::string Participant::participant_of(
+    const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const {
+    const auto found = peers.find(eprosima::fastrtps::rtps::GUID_t(
+        prefix, eprosima::fastrtps::rtps::c_EntityId_RTPSParticipant));
+    return found == peers.end() ? std::string("an unknown participant")
+                                : "participant " + dump::escape_text(found->second);
 }
 
 fdds::Topic* Participant::topic_named(const std::string& name) {
@@ -219,12 +332,8 @@ void Participant::on_subscriber_discovery(fdds::DomainParticipant*,
     const eprosima::fastrtps::rtps::GUID_t owner(
         info.info.guid().guidPrefix, eprosima::fastrtps::rtps::c_EntityId_RTPSParticipant);
     const std::string topic = dump::escape_text(info.info.topicName().to_string());
-    delivery.run([&] {
-        const auto found = peers.find(owner);
-        const std::string who = found == peers.end()
-                                    ? std::string("an unknown participant")
-                                    : "participant " + dump::escape_text(found->second);
-        delivery.log("a subscriber on " + topic + " of " + who +
+    delivery.post([this, owner, topic] {
+        delivery.log("a subscriber on " + topic + " of " + participant_of(owner.guidPrefix) +
                      " accepts only XCDR2 and cannot read this bus (XCDR1); publishers on " +
                      topic + " will stall when it does not acknowledge");
     });
@@ -303,15 +412,17 @@ void Participant::on_publisher_discovery(fdds::DomainParticipant*,
 
 void Participant::peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid,
                                const std::string& name, bool present, const std::string& line) {
-    delivery.run([&] {
+    delivery.post([this, guid, name, present, line] {
         if (present) {
             peers.emplace(guid, name);
         } else {
             peers.erase(guid);
         }
         delivery.log(line);
-        if (peer_handler) {
-            peer_handler(name, present);
+        // A copy, so that the handler outlives the participant if it is still running when
+        // the participant gives up on it.
+        if (const auto handler = peer_handler) {
+            (*handler)(name, present);
         }
     });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,16 +30,11 @@ namespace korvan {
 
 struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
     Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, LogSink sink,
-                BusView view);
+                BusView view, const KorvanLimits& limits);
+    // Leaves the bus, then lets the delivery thread finish what is queued, within about a second.
     ~Participant() override;
 
-    void release();
-    void linger_for_acknowledgements();
-
     [[noreturn]] void fail(const std::string& what);
-
-    // A constructor that throws runs no destructor, so it lets go of the bus itself.
-    [[noreturn]] void fail_and_release(const std::string& what);
 
     // The next three are called with `entities` held.
     eprosima::fastdds::dds::Topic* topic_named(const std::string& name);
@@ -47,6 +43,19 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
                                                        const std::vector<std::string>& params);
 
     Writer* writer_on(const std::string& topic);
+
+    void subscribe(const std::string& topic, MessageHandler handler, const std::string& filter,
+                   const std::vector<std::string>& params, MissedHandler missed);
+
+    // A publish, or a wait for acknowledgements, holds the writers in use; leaving waits for it.
+    // `what` names the call for the line that refuses it once the participant is leaving.
+    void begin_publish(const std::string& what);
+    void end_publish();
+    bool leaving();
+
+    // Runs before each attempt of a write that may wait for acknowledgements: on the delivery
+    // thread, the participant's own readers must go on taking meanwhile.
+    void before_waiting();
 
     void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*,
                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
@@ -68,7 +77,10 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
     void peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
                       bool present, const std::string& line);
 
+    // Declared first, so it goes last: Fast DDS's threads and the log bridge queue into it until
+    // the participant is gone.
     Delivery delivery;
+    const KorvanLimits limits;
     // How long a first message to a destination waits for the destination's subscription.
     const std::chrono::milliseconds lease;
     // Made before the participant, whose listener feeds it from then on.
@@ -86,14 +98,35 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
     std::map<std::string, std::unique_ptr<Writer>> writers;
     std::vector<std::unique_ptr<Subscription>> subscriptions;
 
-    // Touched only inside delivery.run, which serializes them.
+    // Touched only on the delivery thread.
     std::map<eprosima::fastrtps::rtps::GUID_t, std::string> peers;
-    PeerHandler peer_handler;
+    std::shared_ptr<PeerHandler> peer_handler;
 
     // Set when the participant is authenticated, so that every peer has a certificate.
     bool secure = false;
     security::Admission admission;
     std::unique_ptr<security::SourceBinding> binding;
+
+  private:
+    void join(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, BusView view);
+
+    // Deletes every entity and the participant itself; no Fast DDS thread calls in afterwards.
+    void release();
+    void linger_for_acknowledgements();
+
+    // On the delivery thread, so that the sender can be named from the peers it knows.
+    void refused(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& topic,
+                 std::uint64_t size);
+    std::string participant_of(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const;
+
+    std::mutex publishing_mutex_;
+    std::condition_variable publishing_done_;
+    int publishing_ = 0;
+    bool leaving_ = false;
+
+    // The refusal lines, one per window; touched only on the delivery thread.
+    std::chrono::steady_clock::time_point last_refusal_line_{};
+    std::uint64_t refusals_since_line_ = 0;
 };
 
 }  // namespace korvan

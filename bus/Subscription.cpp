@@ -1,27 +1,150 @@
 #include "Subscription.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
+#include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
+
+#include "BusMessageType.hpp"
 
 namespace korvan {
 
 namespace fdds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
-void Subscription::on_data_available(fdds::DataReader* reader) {
-    fdds::SampleInfo info;
-    last_sample_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    while (reader->take_next_sample(&message_, &info) == ReturnCode_t::RETCODE_OK) {
-        if (info.valid_data && vouched(info)) {
-            deliver();
+namespace {
+
+// Samples taken in one call: fewer calls into Fast DDS, and one wake-up of the delivery thread
+// for many messages.
+constexpr std::size_t kBatch = 32;
+
+// What a queued message holds in memory, near enough.
+std::size_t footprint(const wire::Message& message) {
+    return sizeof(wire::Message) + message.data.size() + message.source.size() +
+           message.dest.size() + message.type.size() + message.extra1.size() +
+           message.extra2.size();
+}
+
+}  // namespace
+
+Subscription::Subscription(Delivery& delivery, std::string topic, MessageHandler handler,
+                           security::SourceBinding* binding, RefusedHandler refused,
+                           MissedHandler missed)
+    : delivery_(delivery),
+      topic_(std::move(topic)),
+      handler_(std::make_shared<Target>(Target{std::move(handler), topic_})),
+      binding_(binding),
+      refused_(std::move(refused)),
+      missed_(std::move(missed)),
+      missed_state_(std::make_shared<Missed>()) {
+    missed_state_->handler = missed_;
+}
+
+void Subscription::on_data_available(fdds::DataReader*) {
+    take();
+}
+
+void Subscription::resume() {
+    take();
+}
+
+// Fast DDS calls on_data_available holding the reader's own lock, which take needs too; a taker
+// that waited for take_mutex_ there could deadlock with the delivery thread, which holds
+// take_mutex_ while it takes. So only one takes at a time, and a caller that finds another
+// taking leaves the new samples to it.
+void Subscription::take() {
+    pending_ = true;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(take_mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return;
+        }
+        while (pending_.exchange(false)) {
+            take_what_fits();
+        }
+        lock.unlock();
+        if (!pending_) {
+            return;
         }
     }
 }
 
-bool Subscription::vouched(const fdds::SampleInfo& info) {
+void Subscription::take_what_fits() {
+    for (;;) {
+        std::size_t room = observer() ? delivery_.room() : delivery_.room(*this);
+        if (room == 0 && !observer()) {
+            return;
+        }
+        // An observer takes all the same, and drops what finds no room.
+        const auto wanted =
+            static_cast<std::int32_t>(std::min(std::max<std::size_t>(room, 1), kBatch));
+        fdds::LoanableSequence<ReceivedMessage> samples;
+        fdds::SampleInfoSeq infos;
+        if (reader->take(samples, infos, wanted) != ReturnCode_t::RETCODE_OK) {
+            return;
+        }
+        const auto taken = samples.length();
+        last_sample_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (fdds::LoanableCollection::size_type i = 0; i < taken; ++i) {
+            const fdds::SampleInfo& info = infos[i];
+            if (!info.valid_data) {
+                continue;
+            }
+            ReceivedMessage& sample = samples[i];
+            const auto writer = info.sample_identity.writer_guid();
+            if (observer()) {
+                // Sequence numbers start at 1; a writer first seen late has no gap to count.
+                const std::int64_t sequence = info.sample_identity.sequence_number().to64long();
+                std::int64_t& last = last_seen_[writer];
+                if (last != 0 && sequence > last + 1) {
+                    count_missed(static_cast<std::uint64_t>(sequence - last - 1));
+                }
+                last = std::max(last, sequence);
+            }
+            if (sample.refused_size > 0) {
+                refused_(writer, topic_, sample.refused_size);
+                continue;
+            }
+            if (!vouched(info, sample)) {
+                continue;
+            }
+            if (room == 0) {
+                count_missed(1);
+                continue;
+            }
+            --room;
+            const std::size_t bytes = footprint(sample);
+            // The loaned sample is refilled by the next take; its buffers move into the queue.
+            delivery_.push(
+                [handler = handler_, message = wire::Message(std::move(sample))]() mutable {
+                    try {
+                        handler->call(std::move(message.source), std::move(message.dest),
+                                      std::move(message.type), std::move(message.extra1),
+                                      std::move(message.extra2), message.data);
+                    } catch (const std::exception& error) {
+                        throw DeliveryFailure("the handler on " + handler->topic +
+                                              " failed: " + error.what());
+                    } catch (...) {
+                        throw DeliveryFailure("the handler on " + handler->topic +
+                                              " failed: an exception that is not a "
+                                              "std::exception");
+                    }
+                },
+                bytes);
+        }
+        reader->return_loan(samples, infos);
+        if (taken < wanted) {
+            return;
+        }
+    }
+}
+
+bool Subscription::vouched(const fdds::SampleInfo& info, const wire::Message& sample) {
     std::string report;
     if (binding_ == nullptr ||
         binding_->vouches(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle),
-                          message_.source, topic_, report)) {
+                          sample.source, topic_, report)) {
         return true;
     }
     if (!report.empty()) {
@@ -30,11 +153,14 @@ bool Subscription::vouched(const fdds::SampleInfo& info) {
     return false;
 }
 
-void Subscription::deliver() {
-    // The texts move into the handler; the next take refills them.
-    delivery_.run([this] {
-        handler_(std::move(message_.source), std::move(message_.dest), std::move(message_.type),
-                 std::move(message_.extra1), std::move(message_.extra2), message_.data);
+void Subscription::count_missed(std::uint64_t more) {
+    missed_state_->count += more;
+    if (missed_state_->report_queued.exchange(true)) {
+        return;
+    }
+    delivery_.post([state = missed_state_] {
+        state->report_queued = false;
+        state->handler(state->count.load());
     });
 }
 

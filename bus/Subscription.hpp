@@ -1,8 +1,18 @@
-// A reader on one topic, handing each message it takes to its handler.
+// A reader on one topic. What it takes is queued for the delivery thread, as much as the queue
+// has room for: when it is full, the rest stays in the reader's history (which, being reliable,
+// then holds back the writers that send to it) until the delivery thread resumes it. An
+// observer takes all the same and drops what does not fit, so it never holds anyone back; it
+// counts what it missed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
@@ -15,17 +25,21 @@
 
 namespace korvan {
 
-class Subscription : public eprosima::fastdds::dds::DataReaderListener {
+// Told, on a Fast DDS thread, of a message refused for its size.
+using RefusedHandler = std::function<void(const eprosima::fastrtps::rtps::GUID_t& writer,
+                                          const std::string& topic, std::uint64_t size)>;
+
+class Subscription : public eprosima::fastdds::dds::DataReaderListener, public Delivery::Intake {
   public:
     // Without a binding (an unauthenticated participant), any source is taken as written.
-    Subscription(Delivery& delivery, MessageHandler handler, std::string topic,
-                 security::SourceBinding* binding)
-        : delivery_(delivery),
-          handler_(std::move(handler)),
-          topic_(std::move(topic)),
-          binding_(binding) {}
+    Subscription(Delivery& delivery, std::string topic, MessageHandler handler,
+                 security::SourceBinding* binding, RefusedHandler refused,
+                 MissedHandler missed = {});
+
+    bool observer() const { return static_cast<bool>(missed_); }
 
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
+    void resume() override;
 
     // When the last sample was taken; the epoch if none was.
     std::chrono::steady_clock::time_point last_sample() const {
@@ -36,14 +50,35 @@ class Subscription : public eprosima::fastdds::dds::DataReaderListener {
     eprosima::fastdds::dds::DataReader* reader = nullptr;
 
   private:
-    bool vouched(const eprosima::fastdds::dds::SampleInfo& info);
-    void deliver();
+    struct Missed {
+        MissedHandler handler;
+        std::atomic<std::uint64_t> count{0};
+        std::atomic<bool> report_queued{false};
+    };
+
+    void take();
+    void take_what_fits();
+    bool vouched(const eprosima::fastdds::dds::SampleInfo& info, const wire::Message& sample);
+    void count_missed(std::uint64_t more);
 
     Delivery& delivery_;
-    MessageHandler handler_;
     const std::string topic_;
-    security::SourceBinding* binding_;
-    wire::Message message_;
+    // Shared with the queued deliveries, which may outlive the subscription when abandoned.
+    struct Target {
+        MessageHandler call;
+        std::string topic;
+    };
+    const std::shared_ptr<Target> handler_;
+    security::SourceBinding* const binding_;
+    const RefusedHandler refused_;
+    const MissedHandler missed_;
+    const std::shared_ptr<Missed> missed_state_;
+    // Fast DDS's threads and the delivery thread both take; one at a time keeps the order.
+    std::mutex take_mutex_;
+    // Set by each call to take, so that the one taking goes on.
+    std::atomic<bool> pending_{false};
+    // The last sequence number seen from each writer, for an observer's count of what it missed.
+    std::map<eprosima::fastrtps::rtps::GUID_t, std::int64_t> last_seen_;
     std::atomic<std::chrono::steady_clock::rep> last_sample_{0};
 };
 

@@ -94,13 +94,15 @@ void Writer::wait_for_discovery_to_settle() {
 // A full history makes Fast DDS 2.9's write wait for acknowledgements, but under a burst it can
 // give up long before max_blocking_time; the sample was not taken then, so it is offered again
 // until the whole wait is spent.
-ReturnCode_t Writer::write(wire::MessageView& message) {
+ReturnCode_t Writer::write(wire::MessageView& message, const std::function<bool()>& give_up,
+                           const std::function<void()>& before_attempt) {
     const auto deadline = std::chrono::steady_clock::now() + qos::kPublishPatience;
     for (;;) {
+        before_attempt();
         const ReturnCode_t result =
             writer->write(&message, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
         if (result != ReturnCode_t::RETCODE_TIMEOUT ||
-            std::chrono::steady_clock::now() >= deadline) {
+            std::chrono::steady_clock::now() >= deadline || give_up()) {
             return result;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -35,8 +36,11 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
     // discovery window since the writer's creation is over; at once for an older writer.
     void wait_for_discovery_to_settle();
 
-    // Writes one message, waiting for room in the history up to the publish patience.
-    eprosima::fastrtps::types::ReturnCode_t write(wire::MessageView& message);
+    // Writes one message, waiting for room in the history up to the publish patience, or until
+    // `give_up` says so; `before_attempt` runs before each try.
+    eprosima::fastrtps::types::ReturnCode_t write(wire::MessageView& message,
+                                                  const std::function<bool()>& give_up,
+                                                  const std::function<void()>& before_attempt);
 
     // Whether a subscription of `dest` is matched, polling until the timeout; a wait with
     // `until_stop_signal` also ends when a blocked stop signal is pending.

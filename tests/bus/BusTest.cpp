@@ -298,7 +298,15 @@ TEST_P(BusFailure, IsLoggedAsOneLineAndRaised) {
         if (line.rfind("Fast DDS ", 0) != 0) lines.push_back(line);
     });
     bus.create_pub("Command");
+    // Lines reach the sink from the delivery thread; a failure's line is there before the throw.
     std::unique_lock<std::mutex> lock(mutex);
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::find(lines.begin(), lines.end(), "publisher ready on Command") == lines.end() &&
+         std::chrono::steady_clock::now() < deadline;) {
+        lock.unlock();
+        std::this_thread::sleep_for(5ms);
+        lock.lock();
+    }
     const std::size_t before = lines.size();
     lock.unlock();
     try {

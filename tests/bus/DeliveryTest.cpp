@@ -1,0 +1,445 @@
+// What reaches handlers, and what a slow, stuck or failing handler may hold back: nothing but the
+// writers that send to it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BusPeer.hpp"
+#include "Korvan.hpp"
+#include "TestDomain.hpp"
+#include "WireFormat.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::BusPeer;
+using test_support::TestDomain;
+using Clock = std::chrono::steady_clock;
+
+// Holds back whoever waits on it until opened; shared, so that a thread abandoned in it can still
+// come out after the test is over.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// What a handler was given, with a wait for a count of it.
+class Inbox {
+  public:
+    void add(const std::string& dest, const std::string& type, const std::string& extra1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back({dest, type, extra1});
+        changed_.notify_all();
+    }
+    bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
+    }
+    bool wait_for_type(const std::string& type, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& item : items_) {
+                if (item.type == type) return true;
+            }
+            return false;
+        });
+    }
+    struct Item {
+        std::string dest, type, extra1;
+    };
+    std::vector<Item> items() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Item> items_;
+};
+
+// Log lines, for counting those a test expects once.
+class Lines {
+  public:
+    LogSink sink() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+            changed_.notify_all();
+        };
+    }
+    bool wait_for(const std::function<bool(const std::string&)>& match,
+                  std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& line : lines_) {
+                if (match(line)) return true;
+            }
+            return false;
+        });
+    }
+    std::size_t count(const std::function<bool(const std::string&)>& match) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& line : lines_) n += match(line) ? 1 : 0;
+        return n;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+bool starts_with(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
+
+void send(Korvan& bus, const std::string& dest, const std::string& type,
+          const std::vector<std::uint8_t>& data = {}, const std::string& extra1 = "") {
+    bus.publish("Command", "sender", dest, type, data.data(), data.size(), extra1, "");
+}
+
+struct ThrowCase {
+    const char* name;
+    std::function<void()> fail;
+    const char* line;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HandlerThrows : public ::testing::TestWithParam<ThrowCase> {};
+
+TEST_P(HandlerThrows, IsOneLineAndDeliveryGoesOn) {
+    TestDomain domain;
+    Lines lines;
+    Inbox inbox;
+    Korvan receiver(domain.id(), 3000, "receiver", lines.sink());
+    receiver.create_sub("Command",
+                        [&](std::string, std::string dest, std::string type, std::string extra1,
+                            std::string, const std::vector<std::uint8_t>&) {
+                            if (type == "fail") GetParam().fail();
+                            inbox.add(dest, type, extra1);
+                        },
+                        "", {});
+    BusPeer sender(domain.id(), "sender");
+    sender.bus().create_pub("Command");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1, 10s));
+
+    send(sender.bus(), "receiver", "fail");
+    send(sender.bus(), "receiver", "after", {}, "1");
+    send(sender.bus(), "receiver", "fail");
+    send(sender.bus(), "receiver", "after", {}, "2");
+
+    ASSERT_TRUE(inbox.wait_for(2, 10s));
+    const auto items = inbox.items();
+    EXPECT_EQ(items[0].extra1, "1");
+    EXPECT_EQ(items[1].extra1, "2");
+    const auto failure = [](const std::string& line) { return line == GetParam().line; };
+    ASSERT_TRUE(lines.wait_for(failure, 10s));
+    // One line per failure, and nothing else said of them.
+    EXPECT_EQ(lines.count(failure), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, HandlerThrows,
+    ::testing::Values(
+        ThrowCase{"runtime_error", [] { throw std::runtime_error("publish timed out"); },
+                  "the handler on Command failed: publish timed out; delivery goes on"},
+        ThrowCase{"bad_alloc", [] { throw std::bad_alloc(); },
+                  "the handler on Command failed: std::bad_alloc; delivery goes on"},
+        ThrowCase{"not_std", [] { throw 42; },
+                  "the handler on Command failed: an exception that is not a std::exception; "
+                  "delivery goes on"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Delivery, ASinkThatThrowsStopsNothingAndItsLinesGoToStderr) {
+    TestDomain domain;
+    Inbox inbox;
+    testing::internal::CaptureStderr();
+    {
+        Korvan receiver(domain.id(), 3000, "receiver",
+                        [](const std::string&) { throw std::runtime_error("sink broken"); });
+        receiver.create_sub(
+            "Command",
+            [&](std::string, std::string dest, std::string type, std::string extra1, std::string,
+                const std::vector<std::uint8_t>&) { inbox.add(dest, type, extra1); },
+            "", {});
+        BusPeer sender(domain.id(), "sender");
+        sender.bus().create_pub("Command");
+        ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1, 10s));
+        send(sender.bus(), "receiver", "one");
+        EXPECT_TRUE(inbox.wait_for(1, 10s));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("korvan: joined domain " + std::to_string(domain.id()) +
+                       " as receiver (the log sink failed: sink broken)\n"),
+              std::string::npos)
+        << err;
+}
+
+// A handler that blocks fills its queue; then its readers stop taking. The writer that sends to
+// it is held back, nothing is lost, and neither the participant's discovery nor other peers'
+// traffic on the same topic waits.
+TEST(Delivery, ABlockedHandlerHoldsBackOnlyTheWritersThatSendToIt) {
+    TestDomain domain;
+    auto gate = std::make_shared<Gate>();
+    Inbox inbox;
+    KorvanLimits limits;
+    limits.queue_messages = 4;
+    Korvan stuck(domain.id(), 3000, "stuck", {}, BusView::own_topics, limits);
+    stuck.create_sub("Command",
+                     [&, gate](std::string, std::string dest, std::string type, std::string extra1,
+                               std::string, const std::vector<std::uint8_t>&) {
+                         gate->wait();
+                         inbox.add(dest, type, extra1);
+                     },
+                     "dest = 'stuck'", {});
+    stuck.create_pub("Telemetry");
+
+    BusPeer sender(domain.id(), "sender");
+    BusPeer bystander(domain.id(), "bystander");
+    BusPeer other(domain.id(), "other");
+    other.subscribe("Command", "dest = 'other'");
+    for (BusPeer* peer : {&sender, &bystander}) {
+        peer->bus().create_pub("Command");
+        ASSERT_TRUE(peer->bus().wait_for_subscribers("Command", 2, 10s));
+    }
+
+    constexpr int kToStuck = 300;
+    std::thread to_stuck([&] {
+        for (int i = 0; i < kToStuck; ++i) {
+            send(sender.bus(), "stuck", "m", {}, std::to_string(i));
+        }
+    });
+    constexpr std::size_t kBystander = 3000;
+    for (std::size_t i = 0; i < kBystander; ++i) {
+        bystander.bus().publish("Command", "bystander", "other", "m", nullptr, 0, "", "");
+    }
+    EXPECT_TRUE(other.wait_for_messages(kBystander, 30s));
+
+    // A peer that comes now still matches the stuck participant.
+    BusPeer newcomer(domain.id(), "newcomer");
+    newcomer.subscribe("Telemetry", "");
+    EXPECT_TRUE(stuck.wait_for_subscribers("Telemetry", 1, 10s));
+
+    gate->open();
+    to_stuck.join();
+    ASSERT_TRUE(inbox.wait_for(kToStuck, 30s));
+    const auto items = inbox.items();
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kToStuck));
+    for (int i = 0; i < kToStuck; ++i) {
+        ASSERT_EQ(items[i].extra1, std::to_string(i)) << "out of order or lost";
+    }
+}
+
+// The handler publishes on the topic its own participant reads, more than that reader's history
+// holds, with a queue so small that the reader stops taking: the publish must not wait for it
+// forever, since only the delivery thread it blocks would resume it.
+TEST(Delivery, AHandlerThatPublishesDoesNotDeadlockOnItsOwnReaders) {
+    TestDomain domain;
+    KorvanLimits limits;
+    limits.queue_messages = 2;
+    Korvan echo(domain.id(), 3000, "echo", {}, BusView::own_topics, limits);
+    echo.create_pub("Command");
+    constexpr std::size_t kBurst = 7000;
+    std::atomic<std::size_t> own{0};
+    echo.create_sub("Command",
+                    [&](std::string source, std::string, std::string type, std::string, std::string,
+                        const std::vector<std::uint8_t>&) {
+                        if (type != "ping") {
+                            ++own;
+                            return;
+                        }
+                        for (std::size_t i = 0; i < kBurst; ++i) {
+                            echo.publish("Command", "echo", source, "pong", nullptr, 0, "", "");
+                        }
+                    },
+                    "", {});
+    BusPeer sender(domain.id(), "sender");
+    sender.subscribe("Command", "dest = 'sender'");
+    sender.bus().create_pub("Command");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1, 10s));
+    ASSERT_TRUE(echo.wait_for_subscribers("Command", 1, 10s));
+
+    send(sender.bus(), "echo", "ping");
+    EXPECT_TRUE(sender.wait_for_messages(kBurst, 60s)) << sender.messages().size();
+    for (const auto deadline = Clock::now() + 10s; own < kBurst && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(own.load(), kBurst) << "the echo's own reader lost some";
+}
+
+struct BlockCase {
+    const char* name;
+    bool in_sink;  // else in a handler
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LeavingWhileBlocked : public ::testing::TestWithParam<BlockCase> {};
+
+// As when the service's output is a pipe nobody reads and it is told to stop.
+TEST_P(LeavingWhileBlocked, LeavesTheBusAndEndsWithinAboutASecond) {
+    TestDomain domain;
+    BusPeer watcher(domain.id(), "watcher");
+    auto gate = std::make_shared<Gate>();
+    auto blocked = std::make_shared<std::atomic<bool>>(false);
+    const bool in_sink = GetParam().in_sink;
+    auto leaver = std::make_unique<Korvan>(
+        domain.id(), 3000, "leaver", [gate, blocked, in_sink](const std::string& line) {
+            if (in_sink && starts_with(line, "discovered participant")) {
+                *blocked = true;
+                gate->wait();
+            }
+        });
+    leaver->create_sub("Command",
+                       [gate, blocked](std::string, std::string, std::string, std::string,
+                                       std::string, const std::vector<std::uint8_t>&) {
+                           *blocked = true;
+                           gate->wait();
+                       },
+                       "", {});
+    watcher.bus().create_pub("Command");
+    ASSERT_TRUE(watcher.bus().wait_for_subscribers("Command", 1, 10s));
+    if (!in_sink) {
+        send(watcher.bus(), "leaver", "m");
+    }
+    for (const auto deadline = Clock::now() + 10s; !*blocked && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(*blocked);
+
+    const auto start = Clock::now();
+    leaver.reset();
+    const auto took = Clock::now() - start;
+    // About a second, with room for a loaded machine.
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_TRUE(watcher.wait_for_log(
+        [](const std::string& line) { return line == "participant leaver left"; }, 10s));
+    gate->open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocked, LeavingWhileBlocked,
+                         ::testing::Values(BlockCase{"in_sink", true},
+                                           BlockCase{"in_handler", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The limit is on a message's encoding; one exactly at it passes.
+TEST(Delivery, AMessageOverTheSizeLimitIsDroppedWithOneLineNamingItsSender) {
+    TestDomain domain;
+    Lines lines;
+    Inbox inbox;
+    KorvanLimits limits;
+    limits.max_message_bytes = 1u << 20;
+    Korvan receiver(domain.id(), 3000, "receiver", lines.sink(), BusView::own_topics, limits);
+    receiver.create_sub("Command",
+                        [&](std::string, std::string dest, std::string type, std::string extra1,
+                            std::string, const std::vector<std::uint8_t>& data) {
+                            inbox.add(dest, type, extra1 + ":" + std::to_string(data.size()));
+                        },
+                        "", {});
+    BusPeer sender(domain.id(), "sender");
+    sender.bus().create_pub("Command");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1, 10s));
+    ASSERT_TRUE(lines.wait_for(
+        [](const std::string& line) { return line == "discovered participant sender"; }, 10s));
+
+    const auto encoded = [](std::size_t size) {
+        return korvan::wire::encoded_size({"sender", "receiver", "big", "", "", nullptr, size});
+    };
+    std::size_t at_limit = limits.max_message_bytes - encoded(0);
+    while (encoded(at_limit) > limits.max_message_bytes) --at_limit;
+    for (const std::size_t size :
+         {at_limit + 1, std::size_t{3} << 20, at_limit, std::size_t{1000}, at_limit + 1}) {
+        send(sender.bus(), "receiver", "big", std::vector<std::uint8_t>(size, 7));
+    }
+    send(sender.bus(), "receiver", "sentinel");
+
+    ASSERT_TRUE(inbox.wait_for_type("sentinel", 30s));
+    const auto items = inbox.items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].extra1, ":" + std::to_string(at_limit));
+    EXPECT_EQ(items[1].extra1, ":1000");
+    const auto dropped = [](const std::string& line) {
+        return starts_with(line, "dropped a message");
+    };
+    ASSERT_TRUE(lines.wait_for(dropped, 10s));
+    EXPECT_EQ(lines.count(dropped), 1u) << "the three drops come within one window";
+    EXPECT_TRUE(lines.wait_for(
+        [&](const std::string& line) {
+            return line == "dropped a message of " + std::to_string(encoded(at_limit + 1)) +
+                               " bytes on Command from participant sender: larger than the "
+                               "limit of 1048576 bytes";
+        },
+        1s));
+}
+
+// An observer that does not keep up never holds back a writer; it says what it missed.
+TEST(Delivery, AStuckObserverHoldsBackNoWriterAndCountsWhatItMissed) {
+    TestDomain domain;
+    auto gate = std::make_shared<Gate>();
+    std::atomic<std::uint64_t> delivered{0};
+    std::atomic<std::uint64_t> missed{0};
+    KorvanLimits limits;
+    limits.queue_messages = 8;
+    Korvan spy(domain.id(), 3000, "spy", {}, BusView::own_topics, limits);
+    spy.create_observer(
+        "Command",
+        [&, gate](std::string, std::string, std::string, std::string, std::string,
+                  const std::vector<std::uint8_t>&) {
+            gate->wait();
+            ++delivered;
+        },
+        [&](std::uint64_t total) { missed = total; });
+    BusPeer sender(domain.id(), "sender");
+    BusPeer receiver(domain.id(), "receiver");
+    receiver.subscribe("Command", "dest = 'receiver'");
+    sender.bus().create_pub("Command");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 2, 10s));
+
+    // Several times the writer's history, which a reader holding back would fill.
+    constexpr std::uint64_t kSent = 5000;
+    for (std::uint64_t i = 0; i < kSent; ++i) {
+        send(sender.bus(), "receiver", "m");
+    }
+    EXPECT_TRUE(receiver.wait_for_messages(kSent, 30s));
+    EXPECT_TRUE(sender.bus().wait_for_delivery("Command", 10s));
+
+    gate->open();
+    for (const auto deadline = Clock::now() + 10s;
+         delivered + missed < kSent && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(missed.load(), 0u);
+    EXPECT_EQ(delivered + missed, kSent);
+}
+
+}  // namespace
