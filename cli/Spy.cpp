@@ -30,7 +30,8 @@ int run_spy(const SpyOptions& options, StopSignals& stop) {
                           [json](const SeenMessage& message) {
                               dump::write_stdout(json ? json_line(message) : spy_line(message));
                           },
-                          {}},
+                          {},
+                          true},
                          stop);
 }
 

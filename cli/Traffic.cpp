@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 namespace cli {
 namespace {
@@ -95,15 +96,34 @@ int watch_traffic(const BusOptions& bus_options, const Watch& watch, StopSignals
         write_stderr("korvan " + watch.participant.substr(watch.participant.find('-') + 1) +
                      ": a Discovery Server's client is told only of part of the domain");
     }
+    // Per topic, since each observer counts its own.
+    std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> missed;
     for (const std::string& topic : watch.selection.topics) {
         // No filter: every message, to whatever name.
-        bus->create_sub(topic, taker.handler_for(topic), "", {});
+        if (watch.observe) {
+            auto& count = *missed.emplace_back(std::make_unique<std::atomic<std::uint64_t>>(0));
+            bus->create_observer(topic, taker.handler_for(topic),
+                                 [&count](std::uint64_t total) { count = total; });
+        } else {
+            bus->create_sub(topic, taker.handler_for(topic), "", {});
+        }
     }
+    const auto say_missed = [&missed, &watch] {
+        std::uint64_t total = 0;
+        for (const auto& count : missed) {
+            total += *count;
+        }
+        if (total > 0) {
+            write_stderr("korvan " + watch.verb + ": missed " + std::to_string(total) +
+                         " message(s) it could not keep up with");
+        }
+    };
     // The ticks keep a fixed schedule from the start, however long each one takes.
     auto tick = watch.every_second ? Clock::now() + kTick : Clock::time_point::max();
     for (;;) {
         const auto wakeup = stop.wait_until(std::min(tick, end));
         if (wakeup != Wakeup::deadline) {
+            say_missed();
             return kDone;
         }
         if (Clock::now() >= end) {
@@ -112,6 +132,7 @@ int watch_traffic(const BusOptions& bus_options, const Watch& watch, StopSignals
         watch.every_second();
         tick += kTick;
     }
+    say_missed();
     if (!watch.ending.timeout) {
         return kDone;
     }

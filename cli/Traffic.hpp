@@ -47,6 +47,9 @@ struct Watch {
     Ending ending;
     SeenHandler seen;                    // on a thread of the bus, never two at once
     std::function<void()> every_second;  // on the calling thread; may be empty
+    // Reads as an observer, so that a stuck or slow watcher never holds back any writer; what it
+    // missed is said on standard error when it ends.
+    bool observe = false;
 };
 
 // Joins the bus and hands `seen` every selected message until the ending or a stop signal.
