@@ -10,13 +10,14 @@
 
 #include "Arguments.hpp"
 #include "Dump.hpp"
+#include "Korvan.hpp"
 #include "WireFormat.hpp"
 
 namespace cli {
 namespace {
 
-// The encoding's sizes are 32-bit, so that is what one message can hold in all.
-constexpr std::uint64_t kMostEncodedBytes = UINT32_MAX;
+// What a receiver takes, encoded: anything larger it drops on arrival.
+const std::uint64_t kMostEncodedBytes = KorvanLimits{}.max_message_bytes;
 constexpr std::size_t kReadChunk = 1 << 20;
 
 int hex_digit(char c) {

@@ -23,7 +23,8 @@ struct MessageTexts {
     std::string source, dest, type, extra1, extra2;
 };
 
-// The most payload bytes that one message with these texts can carry.
+// The most payload bytes that one message with these texts can carry: what a receiver with the
+// bus layer's default limits takes.
 std::uint64_t payload_limit(const MessageTexts& texts);
 
 // Throws UsageError when `size` bytes do not fit in one message with these texts.
