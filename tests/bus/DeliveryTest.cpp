@@ -295,6 +295,42 @@ TEST(Delivery, AHandlerThatPublishesDoesNotDeadlockOnItsOwnReaders) {
     EXPECT_EQ(own.load(), kBurst) << "the echo's own reader lost some";
 }
 
+// A creation that fails logs with the entities' lock held, while a handler that publishes takes
+// that lock on the delivery thread: neither may wait for the other (ThreadSanitizer watches the
+// order too).
+TEST(Delivery, ACreationThatFailsWhileAHandlerPublishesGoesThrough) {
+    TestDomain domain;
+    Lines lines;
+    Korvan busy(domain.id(), 3000, "busy", lines.sink());
+    busy.create_pub("Telemetry");
+    std::atomic<int> handled{0};
+    busy.create_sub("Command",
+                    [&](std::string, std::string, std::string, std::string, std::string,
+                        const std::vector<std::uint8_t>&) {
+                        busy.publish("Telemetry", "busy", "nobody", "echo", nullptr, 0, "", "");
+                        ++handled;
+                    },
+                    "", {});
+    BusPeer sender(domain.id(), "sender");
+    sender.bus().create_pub("Command");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1, 10s));
+
+    constexpr int kSent = 300;
+    std::thread load([&] {
+        for (int i = 0; i < kSent; ++i) {
+            send(sender.bus(), "busy", "m");
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_THROW(busy.create_sub("Command", MessageHandler{}, "dest = = 'x'", {}), KorvanError);
+    }
+    load.join();
+    for (const auto deadline = Clock::now() + 20s; handled < kSent && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(handled.load(), kSent);
+}
+
 struct BlockCase {
     const char* name;
     bool in_sink;  // else in a handler
