@@ -141,14 +141,15 @@ Verb record_verb() {
         "record",
         "write every message on the bus to a file, for replay or for scripts",
         "FILE [FLAGS]",
-        "Subscribes without a filter, as spy does, and writes each message to FILE (- for\n"
-        "standard output) as one JSON object a line, the form of listen --json: topic, source,\n"
-        "dest, type, extra1, extra2, size, payload (hex, every byte) and received (UTC, to the\n"
-        "microsecond). Texts are escaped as in the service's dump (\\xHH for a byte outside\n"
-        "printable ASCII, \\\\ for a backslash), then quoted for JSON, so every byte survives.\n"
-        "Each line is written whole as its message arrives. Ends after --count messages\n"
-        "(exit 0), at --timeout (exit 1), after --duration (exit 0), or when stopped, and then\n"
-        "says how many it recorded.",
+        "Subscribes without a filter and writes each message to FILE (- for standard output)\n"
+        "as one JSON object a line, the form of listen --json: topic, source, dest, type,\n"
+        "extra1, extra2, size, payload (hex, every byte) and received (UTC, to the microsecond).\n"
+        "Texts are escaped as in the service's dump (\\xHH for a byte outside printable ASCII,\n"
+        "\\\\ for a backslash), then quoted for JSON, so every byte survives. Each line is\n"
+        "written whole as its message arrives. It reads as a subscriber does, so it misses\n"
+        "nothing; one that cannot write fast enough holds the writers back as a slow subscriber\n"
+        "would. Ends after --count messages (exit 0), at --timeout (exit 1), after --duration\n"
+        "(exit 0), or when stopped, and then says how many it recorded.",
         "  korvan record capture.jsonl --to Gnss_Hardware_Service\n"
         "      everything addressed to the service, until Ctrl-C\n"
         "  korvan record - --duration 10 | jq -r .payload\n"

@@ -60,7 +60,10 @@ Verb spy_verb() {
         "(type), length and the first bytes; or as JSON, as listen --json does. --from, --to\n"
         "and --type keep only the messages with that source, destination or type. Ends after\n"
         "--count messages (exit 0), at --timeout (exit 1), after --duration (exit 0), or when\n"
-        "stopped. For rates and sizes, see korvan hz and korvan bw.",
+        "stopped. It reads as an observer, so a slow or stuck reader of its output never holds\n"
+        "back any writer: what it could not keep up with it misses, and says how many on\n"
+        "standard error as it ends. record reads every message instead. For rates and sizes,\n"
+        "see korvan hz and korvan bw.",
         "  korvan spy\n      every message on both topics\n"
         "  korvan spy --to Gnss_Service --count 1 --json\n"
         "      the next message to Gnss_Service, as JSON, whoever sends it\n",
