@@ -1,6 +1,9 @@
 // A secured bus as an operator builds it: keys from scripts/make-bus-keys, the service and
 // korvan run with the profiles it writes, in real processes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "Process.hpp"
 #include "TestDomain.hpp"
@@ -387,6 +391,24 @@ std::string udp_only(const std::string& profile) {
     return text;
 }
 
+bool captured_behind(const std::string& capture) {
+    const std::string marker = "korvan-capture-sentinel";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);  // discard: nobody needs to listen
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool seen = false;
+    for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
+        ::sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+        std::this_thread::sleep_for(100ms);
+        seen = read_file(capture).find(marker) != std::string::npos;
+    }
+    ::close(fd);
+    return seen;
+}
+
 TEST_F(SecuredBus, NothingOfAMessageIsInClearOnTheWire) {
     const std::string payload = "5EC12E75EC12E75EC12E75EC12E7";
     const std::string type = "confidential-type-text";
@@ -409,6 +431,9 @@ TEST_F(SecuredBus, NothingOfAMessageIsInClearOnTheWire) {
         ASSERT_TRUE(exited_with(
             send(sender, "Gnss_Hardware_Service", "Gnss_Service", {"--type", type, payload}), 0));
         ASSERT_TRUE(service->wait_for_line_containing("Type: " + type, 20s)) << c.bus;
+        // tcpdump writes packets in the order they came, so once a datagram sent after the
+        // exchange is in the file, all of the exchange is.
+        ASSERT_TRUE(captured_behind(capture)) << "the capture did not catch up";
         tcpdump->signal(SIGINT);
         tcpdump->wait(10s);
 
