@@ -1,16 +1,24 @@
-// What the service and korvan do when their output fails (closed, a full disk, a reader that goes)
-// and when their set-up fails: one line that says so, a documented status, never an abort, and
-// the bus left the clean way, so that peers see them go at once rather than when a lease runs out.
+// What the service and korvan do when their output fails (closed, a full disk, a reader that goes),
+// when it blocks (a reader that never reads), and when their set-up fails: one line that says so,
+// a documented status, never an abort or a hang, and the bus left the clean way, so that peers
+// see them go at once rather than when a lease runs out.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BusPeer.hpp"
@@ -142,6 +150,107 @@ TEST_P(OutputFailure, SaysSoEndsWithItsStatusAndLeavesTheBus) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, OutputFailure, ::testing::ValuesIn(output_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct BlockedCase {
+    const char* name;
+    std::vector<std::string> command;
+    const char* participant;
+};
+
+void PrintTo(const BlockedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BlockedOutput : public ::testing::TestWithParam<BlockedCase> {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvan-blocked-output-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        fifo = folder + "/stdout";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Open all along and never read, as a reader that hangs.
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    void TearDown() override {
+        close(reader);
+        std::system(("rm -rf " + folder).c_str());
+    }
+
+    // True once the pipe holds most of the 64 KiB a pipe takes by default; writes of whole pages
+    // leave it short of that when full.
+    bool pipe_full(milliseconds timeout) {
+        for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+            int queued = 0;
+            if (ioctl(reader, FIONREAD, &queued) == 0 && queued >= 48 * 1024) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    TestDomain domain{0};
+    BusPeer watcher{domain.id(), kWatcher};
+    std::string folder;
+    std::string fifo;
+    int reader = -1;
+};
+
+TEST_P(BlockedOutput, StillEndsWithinASecondOfSigterm) {
+    const BlockedCase& c = GetParam();
+    const auto program = start_redirected(c.command, ">\"$STDOUT_FIFO\"", {"STDOUT_FIFO=" + fifo});
+    ASSERT_TRUE(watcher.wait_for_log(
+        [&](const std::string& line) {
+            return line == "discovered participant " + std::string(c.participant);
+        },
+        10s));
+
+    // Dumps of 4 KiB payloads until the pipe is full; the sends may block once it is, so they
+    // go from a thread of their own, which ends when the program does.
+    watcher.bus().create_pub("Command");
+    ASSERT_TRUE(watcher.bus().wait_for_subscribers("Command", 1, 10s));
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const std::vector<std::uint8_t> payload(4096, 0xAB);
+        try {
+            for (int i = 0; i < 200 && !done; ++i) {
+                watcher.bus().publish("Command", kWatcher, c.participant, "command", payload.data(),
+                                      payload.size(), "", "");
+            }
+        } catch (const KorvanError&) {
+            // A publish that waited too long for the program: the test says what went wrong.
+        }
+    });
+    const bool full = pipe_full(20s);
+    if (full) {
+        // Its output has been stuck for a while, as a hung reader's would.
+        std::this_thread::sleep_for(500ms);
+        program->signal(SIGTERM);
+    }
+    const auto signalled = Clock::now();
+    const auto status = program->wait(full ? 1s : 0s);
+    const auto ended = Clock::now();
+    if (!status) program->signal(SIGKILL);
+    done = true;
+    sender.join();
+
+    ASSERT_TRUE(full) << "the program's output never filled its pipe";
+    ASSERT_TRUE(status) << "still running a second after SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describe_status(*status);
+    const std::string left = "participant " + std::string(c.participant) + " left";
+    EXPECT_TRUE(watcher.wait_for_log([&](const std::string& line) { return line == left; }, 2s))
+        << "the watcher did not see it leave";
+    std::printf("ended %lld ms after SIGTERM\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<milliseconds>(ended - signalled).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, BlockedOutput,
+    ::testing::Values(BlockedCase{"service", {kService}, "Gnss_Hardware_Service"},
+                      BlockedCase{
+                          "listen", {kKorvan, "listen", "--as", "Gnss_Service"}, "Gnss_Service"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Profiles that make Fast DDS refuse the service's participant.
 const char* const kTinySegment = R"(<?xml version="1.0" encoding="UTF-8" ?>
