@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -105,7 +106,8 @@ class Partner {
         } else if (message.type == "done") {
             report_to(source);
         } else if (message.type == "hello") {
-            peer_->send(source, "hello-back", nullptr, 0);
+            // The greeting's number comes back with the answer.
+            peer_->send(source, "hello-back", message.data, message.size);
         } else if (message.type == "burst" && message.size == sizeof(std::uint32_t)) {
             burst_to(source, sequence_in(message));
         }
@@ -156,35 +158,33 @@ class Driver {
         peer_ = make_peer(settings, [this](const Incoming& message) { on_message(message); });
     }
 
-    // Greets until the partner answers, so both directions are matched before any timing.
-    void greet_partner() {
+    // Greets until the partner (or another peer of that name) answers, so both directions are
+    // matched before any timing.
+    void greet_partner(const std::string& partner = kPartner) {
         if (!peer_->wait_for_partner(kPartnerTimeout)) {
             throw std::runtime_error("the partner's subscription did not match");
         }
         const auto deadline = Clock::now() + kPartnerTimeout;
+        const std::uint32_t first = send_greeting(partner);
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!greeted_) {
+        while (!changed_.wait_for(lock, 100ms, [&] { return answered(partner, first); })) {
             if (Clock::now() >= deadline) {
-                throw std::runtime_error("the partner did not answer");
+                throw std::runtime_error(partner + " did not answer");
             }
             lock.unlock();
-            peer_->send(kPartner, "hello", nullptr, 0);
+            send_greeting(partner);
             lock.lock();
-            changed_.wait_for(lock, 100ms, [this] { return greeted_; });
         }
     }
 
     // Returns once the partner (or another peer of that name) has answered a greeting sent now,
-    // and so has dealt with every message sent before it.
+    // and so has dealt with every message sent before it. Greetings are numbered, so a late
+    // answer to an earlier one does not count.
     void catch_up_with_partner(Clock::duration timeout, const std::string& partner = kPartner) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            greeted_ = false;
-        }
-        peer_->send(partner, "hello", nullptr, 0);
+        const std::uint32_t greeting = send_greeting(partner);
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, timeout, [this] { return greeted_; })) {
-            throw std::runtime_error("the partner did not catch up");
+        if (!changed_.wait_for(lock, timeout, [&] { return answered(partner, greeting); })) {
+            throw std::runtime_error(partner + " did not catch up");
         }
     }
 
@@ -276,13 +276,32 @@ class Driver {
                 return;
             }
         } else if (message.type == "hello-back") {
-            greeted_ = true;
+            auto& answer = answers_[std::string(message.source)];
+            answer = std::max(answer, sequence_in(message));
         } else if (message.type == "count" && message.size == sizeof(CountReport)) {
             CountReport report;
             std::memcpy(&report, message.data, sizeof report);
             report_ = report;
         }
         changed_.notify_all();
+    }
+
+    std::uint32_t send_greeting(const std::string& partner) {
+        std::vector<std::uint8_t> number(sizeof(std::uint32_t));
+        std::uint32_t greeting;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            greeting = ++greetings_;
+        }
+        put_sequence(number, greeting);
+        peer_->send(partner, "hello", number.data(), number.size());
+        return greeting;
+    }
+
+    // Called with the mutex held.
+    bool answered(const std::string& partner, std::uint32_t greeting) const {
+        const auto found = answers_.find(partner);
+        return found != answers_.end() && found->second >= greeting;
     }
 
     void send_ping() {
@@ -308,7 +327,9 @@ class Driver {
     std::unique_ptr<Peer> peer_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool greeted_ = false;
+    // The greetings sent, and the latest each peer answered.
+    std::uint32_t greetings_ = 0;
+    std::map<std::string, std::uint32_t> answers_;
     std::optional<CountReport> report_;
     std::uint32_t burst_received_ = 0;
     std::uint32_t burst_wanted_ = 0;
@@ -502,7 +523,7 @@ int run_unaddressed(const Options& options, const std::string& system, const Pee
     const auto receiver = start_partner(options, "ours", kAddressee);
     Driver driver(make, domain_of(options), options.number("partitions", 0) != 0);
     driver.greet_partner();
-    driver.catch_up_with_partner(kReplyTimeout, kAddressee);
+    driver.greet_partner(kAddressee);
     const double rate = options.number("rate", 20000);
     const auto length = seconds_option(options, 5);
     const auto size = static_cast<std::size_t>(options.number("size", 4));
