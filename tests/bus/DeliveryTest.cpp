@@ -261,7 +261,7 @@ TEST(Delivery, ABlockedHandlerHoldsBackOnlyTheWritersThatSendToIt) {
 // The handler publishes on the topic its own participant reads, more than that reader's history
 // holds, with a queue so small that the reader stops taking: the publish must not wait for it
 // forever, since only the delivery thread it blocks would resume it.
-TEST(Delivery, AHandlerThatPublishesDoesNotDeadlockOnItsOwnReaders) {
+TEST(DeliveryToItself, AHandlerThatPublishesDoesNotDeadlockOnItsOwnReaders) {
     TestDomain domain;
     KorvanLimits limits;
     limits.queue_messages = 2;
