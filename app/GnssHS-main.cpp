@@ -1,8 +1,9 @@
 // The GNSS hardware service: joins the bus and sends its command to the GNSS service at once and
 // then every 3 seconds, until it is stopped. Arguments are ignored.
 //
-// However it ends, it leaves the bus first, so peers see it go at once:
-//   SIGTERM, SIGINT, SIGHUP  it ends by that same signal (SIGKILL ends it at once, without leaving)
+// It leaves the bus before it ends, so peers see it go at once, unless SIGKILL or an exception
+// that nothing could catch ends it:
+//   SIGTERM, SIGINT, SIGHUP  it ends by that same signal
 //   exit status 1            the bus failed, in set-up or in a publish
 //   exit status 2            standard output failed: its reader went (EPIPE), a full disk, ...
 //   exit status 3            any other failure, such as memory running out
@@ -38,12 +39,14 @@ void send_commands(stop::StopSignals& stop) {
     }
 }
 
+void say_failure(const std::string& what) {
+    dump::write_stdout("ending after a failure: " + what + "\n");
+    dump::write_stderr("gnss-hardware-service: " + what + "\n");
+}
+
 int leave_with(ExitStatus status, const std::string& what) {
     dump::bound_output_waits(kExitOutputWait);
-    if (status != kOutputFailure) {
-        dump::write_stdout("ending after a failure: " + what + "\n");
-    }
-    dump::write_stderr("gnss-hardware-service: " + what + "\n");
+    say_failure(what);
     GnssHS_leave();
     return status;
 }
@@ -52,6 +55,8 @@ int leave_with(ExitStatus status, const std::string& what) {
 
 int main() {
     dump::prepare_standard_streams();
+    // Such as one that Fast DDS raises while it unwinds from a failed set-up (memory short).
+    dump::end_terminate_with(say_failure, kOtherFailure);
     try {
         stop::StopSignals stop;  // before the bus starts any thread
         const dump::StdoutFailureHook wake_on_failure([&stop] { stop.wake(); });

@@ -69,6 +69,9 @@ int run_verb(const Verb& verb, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     dump::prepare_standard_streams();
+    // Such as one that Fast DDS raises while it unwinds from a failed set-up (memory short).
+    dump::end_terminate_with([](const std::string& what) { write_stderr("korvan: " + what); },
+                             kBusFailure);
     const std::vector<std::string> args(argv + 1, argv + argc);
     // Nothing done is bad input, but the list of verbs is what the user was after.
     if (args.empty()) {

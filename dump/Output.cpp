@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -159,6 +161,41 @@ void keep_failure(int error) {
     }
 }
 
+struct TerminateReport {
+    std::function<void(const std::string&)> report;
+    int status = 0;
+};
+
+TerminateReport& terminate_report() {
+    static TerminateReport* const report = new TerminateReport;
+    return *report;
+}
+
+std::string what_terminates() {
+    const auto current = std::current_exception();
+    if (!current) {
+        return "ended by std::terminate without an exception";
+    }
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+        return std::string("an exception that could not be caught: ") + error.what();
+    } catch (...) {
+    }
+    return "an exception of unknown type that could not be caught";
+}
+
+[[noreturn]] void report_and_exit() {
+    const TerminateReport& terminating = terminate_report();
+    bound_output_waits(std::chrono::milliseconds(100));
+    try {
+        terminating.report(what_terminates());
+    } catch (...) {
+        // Out of memory for the line itself: the status still says it.
+    }
+    std::_Exit(terminating.status);
+}
+
 }  // namespace
 
 void prepare_standard_streams() {
@@ -219,6 +256,11 @@ void bound_output_waits(std::chrono::milliseconds limit) {
 
 bool write_stderr(std::string_view text) {
     return standard_error().write(text) == 0;
+}
+
+void end_terminate_with(std::function<void(const std::string& what)> report, int status) {
+    terminate_report() = {std::move(report), status};
+    std::set_terminate(report_and_exit);
 }
 
 }  // namespace dump

@@ -50,4 +50,11 @@ void bound_output_waits(std::chrono::milliseconds limit);
 // here is not kept: there is nowhere left to report it.
 bool write_stderr(std::string_view text);
 
+// From now on std::terminate, where an exception that nothing could catch ends (one thrown inside
+// a library while it unwinds, or one that escapes a thread), hands `report` what is known of it,
+// with output waits bounded, and ends the program with `status`: one line instead of an abort and
+// a core dump. Nothing else runs, so the bus is not left: peers see the program go when its lease
+// runs out.
+void end_terminate_with(std::function<void(const std::string& what)> report, int status);
+
 }  // namespace dump

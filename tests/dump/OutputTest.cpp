@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,5 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"NonBlockingOutputWaitsForItsReader", non_blocking_output_waits_for_its_reader},
         OutputCase{"ConcurrentTextsDoNotInterleave", concurrent_texts_do_not_interleave}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An exception that escapes a thread ends in std::terminate: the program's line and status
+// instead of an abort.
+TEST(Terminate, EndsWithTheReportAndTheStatus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dump::end_terminate_with(
+                [](const std::string& what) { dump::write_stderr("reported: " + what + "\n"); }, 7);
+            std::thread([] { throw std::runtime_error("out of luck"); }).join();
+        },
+        ::testing::ExitedWithCode(7),
+        "^reported: an exception that could not be caught: out of luck\n$");
+}
 
 }  // namespace
