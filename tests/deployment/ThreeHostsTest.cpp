@@ -344,6 +344,52 @@ TEST_P(ThreeHostDeployment, FirstCommandArrivesSendsAreDumpedAndAPartitionHeals)
                 again ? std::to_string(ms(*again - healed)) + " ms" : std::string("never"));
 }
 
+// Every subscriber of the topic matches a sender, so a bystander (here korvan listen as
+// Gnss_Service, whose filter passes none of these) used to satisfy its wait, and sends reported
+// success for messages the service never got. Each send must now reach it or fail loudly.
+TEST_P(ThreeHostDeployment, EachSendWithABystanderOnTheBusReachesTheServiceOrFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    const Mode& mode = GetParam();
+    if (std::string(mode.name) != "multicast" &&
+        std::string(mode.name) != "discovery_server_environment") {
+        GTEST_SKIP() << "sends are checked with multicast and with a Discovery Server";
+    }
+    reliability::Summary summary(std::string("deployment-sends-") + mode.name);
+    ThreeHosts hosts;
+    ASSERT_TRUE(hosts.ready()) << "could not make the hosts and their network";
+    std::unique_ptr<Process> server;
+    if (mode.discovery_server) {
+        server = start_on(hosts, 3, kNoSettings, "/usr/bin/fast-discovery-server",
+                          {"-i", "0", "-l", kServer, "-p", "11811"});
+        ASSERT_TRUE(server->wait_for_line_containing("Server is running", 10s));
+    }
+    ServiceRun service(reliability::scenario_file(std::string(mode.name) + "-sends-service.txt"),
+                       hosts.launcher(1), kMountShm + environment_for(mode, 1));
+    auto bystander = start_on(hosts, 2, environment_for(mode, 2), KORVAN_PATH,
+                              {"listen", "--as", "Gnss_Service", "--topic", "Command", "--json"});
+    ASSERT_TRUE(service.wait_until_ready(10s));
+
+    constexpr int kSends = 20;
+    int succeeded = 0, failed = 0;
+    for (int i = 0; i < kSends; ++i) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02X", 0x20 + i);
+        (send_from(hosts, mode, byte) == 0 ? succeeded : failed)++;
+    }
+    // Each send that succeeded was acknowledged before it ended, so its dump is written by now.
+    std::this_thread::sleep_for(200ms);
+    std::size_t dumped = 0;
+    for (const auto& dump : reliability::parse_output(service.output()).dumps) {
+        if (dump.source == "Gnss_Sender") ++dumped;
+    }
+    EXPECT_EQ(static_cast<int>(dumped), succeeded) << "a send succeeded that was not dumped";
+    EXPECT_EQ(succeeded + failed, kSends);
+    service.stop();
+    summary.add("sends that succeeded", succeeded);
+    summary.add("sends that failed with a line", failed);
+    summary.add("dumped by the service", dumped);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, ThreeHostDeployment,
     ::testing::Values(Mode{"multicast", "multicast.xml", nullptr, false, false, "eth0"},
