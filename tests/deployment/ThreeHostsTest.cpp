@@ -299,14 +299,17 @@ TEST_P(ThreeHostDeployment, FirstCommandArrivesSendsAreDumpedAndAPartitionHeals)
         5s));
 
     // Idle: the service's command every 3 s, and what discovery keeps saying.
+    const std::string other_link = std::string(mode.link) == "eth0" ? "eth1" : "eth0";
     std::vector<std::uint64_t> before, after;
     for (int host = 1; host <= ThreeHosts::kHosts; ++host) {
         before.push_back(hosts.sent_bytes(host, mode.link).value_or(0));
     }
+    const auto other_before = hosts.sent_bytes(1, other_link).value_or(0);
     std::this_thread::sleep_for(kIdle);
     for (int host = 1; host <= ThreeHosts::kHosts; ++host) {
         after.push_back(hosts.sent_bytes(host, mode.link).value_or(0));
     }
+    const auto other_after = hosts.sent_bytes(1, other_link).value_or(0);
 
     ASSERT_TRUE(hosts.partition(1));
     const auto cut = Clock::now();
@@ -340,6 +343,8 @@ TEST_P(ThreeHostDeployment, FirstCommandArrivesSendsAreDumpedAndAPartitionHeals)
         summary.add(std::string("idle traffic sent by the ") + roles[i] + " on " + mode.link,
                     rate.str());
     }
+    summary.add("idle traffic sent by the service host on the other network, " + other_link,
+                std::to_string((other_after - other_before) * 1000 / ms(kIdle)) + " B/s");
     summary.add("commands again after the heal",
                 again ? std::to_string(ms(*again - healed)) + " ms" : std::string("never"));
 }
