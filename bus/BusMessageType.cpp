@@ -12,8 +12,9 @@ using eprosima::fastrtps::rtps::SerializedPayload_t;
 
 BusMessageType::BusMessageType() {
     setName(kTypeName);
-    // An estimate for preallocation only: samples grow their buffers as needed.
-    m_typeSize = 4096;
+    // Announced to every peer as the type's largest serialized sample, so it must be the true
+    // one, the largest a message may be; nothing is preallocated from it (Qos.cpp).
+    m_typeSize = static_cast<uint32_t>(wire::kMaxEncodedSize);
     m_isGetKeyDefined = false;
     // Cyclone DDS 0.10 rejects the type information Fast DDS 2.9 announces and then matches
     // nothing; leaving it out keeps the bus open to other implementations.

@@ -123,7 +123,8 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
                                           extra2,
                                           static_cast<const std::uint8_t*>(data),
                                           static_cast<std::size_t>(size)};
-        if (size > UINT32_MAX || korvan::wire::encoded_size(message) > UINT32_MAX) {
+        if (size > korvan::wire::kMaxEncodedSize ||
+            korvan::wire::encoded_size(message) > korvan::wire::kMaxEncodedSize) {
             impl_->fail("cannot publish on " + topic + ": " + std::to_string(size) +
                         " bytes are more than one message can carry");
         }

@@ -58,6 +58,9 @@ fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
     qos.resource_limits().max_instances = 1;
     qos.resource_limits().max_samples = kWriterHistory;
     qos.resource_limits().max_samples_per_instance = kWriterHistory;
+    // Samples get buffers of their own size, reused once free: the type's announced maximum is
+    // gigabytes, and a preallocating policy would reserve it for every sample of the history.
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
     qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
     qos.reliable_writer_qos().times.nackResponseDelay = kResponseDelay;
     // Filters are evaluated by each subscriber, not by the writer for it: a Fast DDS 2.9 writer
@@ -78,6 +81,7 @@ fdds::DataReaderQos reader_qos(const fdds::Subscriber& subscriber) {
     qos.resource_limits().max_instances = 1;
     qos.resource_limits().max_samples = kReaderHistory;
     qos.resource_limits().max_samples_per_instance = kReaderHistory;
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
     qos.reliable_reader_qos().times.heartbeatResponseDelay = kResponseDelay;
     qos.reliable_reader_qos().times.initialAcknackDelay = kInitialAcknackDelay;
     return qos;

@@ -31,6 +31,10 @@ struct Message {
 // Encoded size including the 4-byte encapsulation header.
 std::size_t encoded_size(const MessageView& message);
 
+// The largest message this layer sends, encoded: what its 32-bit payload length can hold, less
+// the 3 bytes Fast DDS's readers add to the announced size for alignment.
+constexpr std::size_t kMaxEncodedSize = 0xFFFFFFFFu - 3;
+
 // Writes exactly encoded_size(message) bytes, little-endian XCDR1.
 void encode(const MessageView& message, std::uint8_t* out);
 
