@@ -171,7 +171,8 @@ class StandardOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(StandardOutput, BehavesAsTheProgramsRelyOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(GetParam().run(), ::testing::ExitedWithCode(0), "");
+    // Nothing on standard error: a sanitizer report there fails the case too.
+    EXPECT_EXIT(GetParam().run(), ::testing::ExitedWithCode(0), "^$");
 }
 
 INSTANTIATE_TEST_SUITE_P(
