@@ -1,6 +1,10 @@
 #include "Qos.hpp"
 
 #include <algorithm>
+#include <memory>
+
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
 
 #include "Transports.hpp"
 
@@ -12,19 +16,39 @@ namespace {
 
 // How soon a lost sample is noticed and repaired (Fast DDS's default is 3 s).
 const Duration_t kHeartbeatPeriod{0, 100'000'000};
-// How long a reader waits before it answers a heartbeat, and a writer before it answers a NACK.
-// Fast DDS's 5 ms defaults cap a stream of small messages: the writer's history fills while it
-// waits for the acknowledgements those delays hold back, and publish waits with it. At 0.5 ms a
-// 4 B stream runs at 1.5 to 1.7 times the rate, the round trip is unchanged, and the answers are
-// still gathered into one ACKNACK per burst, which at 0 they are not (bench/README.md).
-const Duration_t kResponseDelay{0, 500'000};
+// How long a reader waits before it answers a heartbeat, and a writer before it answers a NACK,
+// where shared memory carries the traffic. Fast DDS's 5 ms defaults cap a stream of small
+// messages there: the writer's history fills while it waits for the acknowledgements those delays
+// hold back, and publish waits with it. At 0.5 ms a 4 B stream runs at 1.4 times the rate, the
+// round trip is unchanged, and a quiet bus sends no more ACKNACKs. Over UDP the same delays
+// measured slower than Fast DDS's own (in 6 and 7 of 8 alternated runs at 4 B and 1 KiB), so a
+// participant without shared memory keeps those (bench/README.md).
+const Duration_t kShmResponseDelay{0, 500'000};
 // A new reader's first ACKNACK (70 ms after matching by default) is its first word to its writer;
-// the same short wait lets a new subscriber's repairs start sooner.
-const Duration_t kInitialAcknackDelay{0, 500'000};
+// with shared memory the same short wait lets a new subscriber's repairs start sooner.
+const Duration_t kShmInitialAcknackDelay{0, 500'000};
 // Samples a writer keeps until every subscriber has them; past that, publish waits.
 constexpr int32_t kWriterHistory = 1000;
 constexpr int32_t kReaderHistory = 5000;
 const Duration_t kMaxBlockingTime{1, 0};
+
+// Fast DDS's built-in transports include shared memory; otherwise it is there only if the profile
+// or Korvan's default named it.
+bool has_shared_memory(const fdds::DomainParticipant* participant) {
+    if (participant == nullptr) {
+        return false;
+    }
+    const auto& transport = participant->get_qos().transport();
+    if (transport.use_builtin_transports) {
+        return true;
+    }
+    return std::any_of(
+        transport.user_transports.begin(), transport.user_transports.end(),
+        [](const auto& descriptor) {
+            return std::dynamic_pointer_cast<eprosima::fastdds::rtps::SharedMemTransportDescriptor>(
+                       descriptor) != nullptr;
+        });
+}
 
 Duration_t milliseconds(uint32_t ms) {
     return Duration_t(static_cast<int32_t>(ms / 1000), (ms % 1000) * 1'000'000u);
@@ -62,7 +86,9 @@ fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
     // gigabytes, and a preallocating policy would reserve it for every sample of the history.
     qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
     qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
-    qos.reliable_writer_qos().times.nackResponseDelay = kResponseDelay;
+    if (has_shared_memory(publisher.get_participant())) {
+        qos.reliable_writer_qos().times.nackResponseDelay = kShmResponseDelay;
+    }
     // Filters are evaluated by each subscriber, not by the writer for it: a Fast DDS 2.9 writer
     // that filters for two or more subscribers delivers no message longer than one 64 KiB
     // fragment to any of them (tests/reliability/bus; Fast DDS issue 6017). Unaddressed
@@ -82,8 +108,10 @@ fdds::DataReaderQos reader_qos(const fdds::Subscriber& subscriber) {
     qos.resource_limits().max_samples = kReaderHistory;
     qos.resource_limits().max_samples_per_instance = kReaderHistory;
     qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-    qos.reliable_reader_qos().times.heartbeatResponseDelay = kResponseDelay;
-    qos.reliable_reader_qos().times.initialAcknackDelay = kInitialAcknackDelay;
+    if (has_shared_memory(subscriber.get_participant())) {
+        qos.reliable_reader_qos().times.heartbeatResponseDelay = kShmResponseDelay;
+        qos.reliable_reader_qos().times.initialAcknackDelay = kShmInitialAcknackDelay;
+    }
     return qos;
 }
 
