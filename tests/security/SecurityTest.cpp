@@ -409,6 +409,15 @@ bool captured_behind(const std::string& capture) {
     return seen;
 }
 
+// Other tests run beside this one on loopback, some with peers that announce what this one
+// looks for; RTPS gives each domain a port range of its own (7400 + 250 x domain, 250 ports),
+// so the capture keeps to this domain's, and to the port of the datagram sent behind.
+std::string udp_of_domain(std::uint32_t domain) {
+    const std::uint32_t first = 7400 + 250 * domain;
+    return "udp and (portrange " + std::to_string(first) + "-" + std::to_string(first + 249) +
+           " or port 9)";
+}
+
 TEST_F(SecuredBus, NothingOfAMessageIsInClearOnTheWire) {
     const std::string payload = "5EC12E75EC12E75EC12E75EC12E7";
     const std::string type = "confidential-type-text";
@@ -423,8 +432,8 @@ TEST_F(SecuredBus, NothingOfAMessageIsInClearOnTheWire) {
         write_file(receiver, udp_only(c.secure ? pki.profile("Gnss_Service") : ""));
         write_file(sender, udp_only(c.secure ? pki.profile("Gnss_Hardware_Service") : ""));
         const std::string capture = (dir.path() / "capture.pcap").string();
-        auto tcpdump =
-            start("tcpdump", {"-i", "lo", "--immediate-mode", "-U", "-w", capture, "udp"});
+        auto tcpdump = start("tcpdump", {"-i", "lo", "--immediate-mode", "-U", "-w", capture,
+                                         udp_of_domain(domain.id())});
         ASSERT_TRUE(tcpdump->wait_for_line_containing("listening on", 10s)) << "no tcpdump";
 
         auto service = listen("Gnss_Service", receiver);
