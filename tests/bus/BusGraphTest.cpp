@@ -1,5 +1,7 @@
 // What a participant learns of the others through discovery, and sends that wait for, and
 // account for, one addressee among other subscribers of the topic.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,6 +131,33 @@ TEST(BusGraphSnapshot, ShowsEachPeerItsEndpointsAndTheirFiltersUntilItGoes) {
         return participant_named(g, "peer") == nullptr && g.endpoints.empty();
     };
     EXPECT_TRUE(peer_gone(graph_when(watcher.bus(), peer_gone, 10s)));
+}
+
+// A Discovery Server's client hears only of those it shares a topic with; an observer joins as a
+// super client. No server need run for the participant to know which it is.
+TEST(BusGraphView, SaysWhetherItShowsTheWholeDomain) {
+    TestDomain domain;
+    const struct {
+        const char* server;
+        BusView view;
+        bool whole;
+    } cases[] = {
+        {nullptr, BusView::own_topics, true},
+        {nullptr, BusView::whole_domain, true},
+        {"127.0.0.1:11811", BusView::own_topics, false},
+        {"127.0.0.1:11811", BusView::whole_domain, true},
+    };
+    for (const auto& c : cases) {
+        if (c.server != nullptr) {
+            ::setenv("ROS_DISCOVERY_SERVER", c.server, 1);
+        } else {
+            ::unsetenv("ROS_DISCOVERY_SERVER");
+        }
+        Korvan bus(domain.id(), 3000, "viewer", {}, c.view);
+        EXPECT_EQ(bus.graph().whole_domain, c.whole)
+            << (c.server ? c.server : "no server") << ", view " << static_cast<int>(c.view);
+    }
+    ::unsetenv("ROS_DISCOVERY_SERVER");
 }
 
 class AddresseeTest : public ::testing::Test {
