@@ -79,7 +79,7 @@ if [[ -z "$init" ]]; then
     exit 77
 fi
 inside() {
-    nsenter --target "$init" --all -- env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+    nsenter --target "$init" --all --root --wd -- env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 # Until its systemd has made its private socket, systemctl there reports it "offline".
 for _ in $(seq 600); do
@@ -89,8 +89,19 @@ for _ in $(seq 600); do
 done
 case "$state" in
     running | degraded) ;;
-    *) echo "skipped: the container's systemd is $state"; exit 77 ;;
+    *)
+        echo "skipped: the container's systemd is $state; its console ended:"
+        tail -5 "$work/console.log"
+        exit 77
+        ;;
 esac
+
+# The unit's PrivateUsers= needs user namespaces, which the kernel refuses to a chroot and so to a
+# container booted inside one.
+if ! inside unshare --user true 2>/dev/null; then
+    echo "skipped: the container cannot make user namespaces (it runs inside a chroot?)"
+    exit 77
+fi
 
 main_pid() {
     inside systemctl show -p MainPID --value "$unit"
@@ -113,9 +124,14 @@ journal() {
 }
 
 inside dpkg -i /root/old.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
-inside systemctl start "$unit"
+if ! inside systemctl start "$unit"; then
+    echo "FAIL: the service did not start:"
+    inside systemctl status "$unit" --no-pager || true
+    inside getent passwd gnss-hardware-service || echo "no user gnss-hardware-service"
+    inside journalctl -b --no-pager | tail -20
+    exit 1
+fi
 first=$(main_pid)
-[[ "$first" != 0 ]] || fail "the service did not start: $(inside systemctl status "$unit" --no-pager)"
 
 # Its command reaches a peer, and a peer's command is dumped; the peer's own exit status says
 # whether it got what it waited for.
