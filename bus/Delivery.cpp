@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -17,6 +18,11 @@ namespace {
 // Lines waiting for a slow sink; past this they are only counted.
 constexpr std::size_t kMaxQueuedLines = 10000;
 constexpr std::size_t kForcedBatch = 64;
+// After its last item the thread keeps looking for the next one this long before it sleeps. A
+// sleeping thread is woken through the scheduler, which on a virtual machine costs tens of
+// microseconds each way; a round trip on the bus takes about a hundred, so an exchange of
+// requests and answers finds the thread still awake.
+constexpr std::chrono::microseconds kStayAwake{200};
 
 void write_stderr(const std::string& line) {
     const std::string text = "korvan: " + line + "\n";
@@ -75,6 +81,8 @@ struct Delivery::State {
     std::condition_variable wake;
     std::condition_variable ended;
     std::deque<Item> queue;
+    // The queue's length, readable without the lock while the thread stays awake.
+    std::atomic<std::size_t> queued{0};
     std::size_t messages = 0;
     std::size_t bytes = 0;
     std::size_t lines = 0;
@@ -120,12 +128,14 @@ void Delivery::log(std::string line) {
     }
     ++state_->lines;
     state_->queue.push_back({{}, std::move(line), 0, false});
+    ++state_->queued;
     state_->wake.notify_one();
 }
 
 void Delivery::post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->queue.push_back({std::move(task), {}, 0, false});
+    ++state_->queued;
     state_->wake.notify_one();
 }
 
@@ -160,6 +170,7 @@ void Delivery::push(std::function<void()> deliver, std::size_t bytes) {
     ++state_->messages;
     state_->bytes += bytes;
     state_->queue.push_back({std::move(deliver), {}, bytes, true});
+    ++state_->queued;
     state_->wake.notify_one();
 }
 
@@ -228,16 +239,30 @@ bool Delivery::stop(std::chrono::milliseconds patience) {
     return true;
 }
 
+void Delivery::stay_awake(const State& state) {
+    const auto until = std::chrono::steady_clock::now() + kStayAwake;
+    while (state.queued.load(std::memory_order_relaxed) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+}
+
 void Delivery::run(const std::shared_ptr<State>& state) {
     State& s = *state;
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
+        if (s.queue.empty() && !s.stopping) {
+            lock.unlock();
+            stay_awake(s);
+            lock.lock();
+        }
         s.wake.wait(lock, [&] { return !s.queue.empty() || s.stopping; });
         if (s.abandoned || (s.stopping && s.queue.empty())) {
             break;
         }
         State::Item item = std::move(s.queue.front());
         s.queue.pop_front();
+        --s.queued;
         bool resume = false;
         if (item.message) {
             --s.messages;

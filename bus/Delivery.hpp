@@ -80,6 +80,7 @@ class Delivery {
     struct State;
     void set_forcing(bool forcing);
     static void run(const std::shared_ptr<State>& state);
+    static void stay_awake(const State& state);
 
     std::shared_ptr<State> state_;
 };
