@@ -252,13 +252,19 @@ TEST(BusLog, TellsWhatTheParticipantDidAndWhoCameAndWent) {
          std::chrono::steady_clock::now() < until;) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (peers.size() >= 2) break;
+            if (peers.size() >= 2 && !peers.back().second) break;
         }
         std::this_thread::sleep_for(10ms);
     }
+    // Over UDP an announcement still on its way when the peer leaves can bring it back for a
+    // moment, so it may come and go more than once; it always comes first, goes last, and
+    // never comes twice without going between.
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(peers, (std::vector<std::pair<std::string, bool>>{{"odd\nname\x1b", true},
-                                                                {"odd\nname\x1b", false}}));
+    ASSERT_GE(peers.size(), 2u);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(peers[i], std::make_pair(std::string("odd\nname\x1b"), i % 2 == 0)) << i;
+    }
+    EXPECT_EQ(peers.size() % 2, 0u);
 }
 
 TEST(BusPeers, WatchingStartsWithThoseAlreadyKnown) {
