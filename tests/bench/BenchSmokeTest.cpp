@@ -136,9 +136,12 @@ TEST_P(BusBenchmark, ThroughputLosesNothing) {
     }
 }
 
+// Enough messages that the subscriber's CPU per message is not its fixed costs (the greeting
+// that ends each size, the delivery thread staying awake after it) spread over a handful: the
+// benchmark skips a size whose extrapolated cost is too high, and would then report nothing.
 TEST_P(BusBenchmark, PublishCostCoversEveryFilter) {
     const auto rows = run_mode({"publish-cost", "--sizes", "4,1K", "--filters", "none,ours,sql",
-                                "--count", "5", "--seconds", "0.5"},
+                                "--count", "100", "--seconds", "0.5"},
                                "publish_cost.csv");
     ASSERT_EQ(rows.size(), 6u);
     for (const auto& row : rows) {
