@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/UDPv6TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 
 namespace fdds = eprosima::fastdds::dds;
@@ -32,6 +33,29 @@ std::uint64_t room_needed(const SharedMemTransportDescriptor& shm) {
     return segment + segment / 4 + kPortsPerParticipant * port + kMargin;
 }
 
+// A large message crosses UDP as 64 KB fragments sent back to back, and a socket with Linux's
+// default 208 KiB receive buffer holds three of them: the rest of a 1 MiB message was dropped
+// whenever the reading thread was a moment late, and each repair waits for a heartbeat and a
+// NACK, so such a round trip took 1 to 22 ms instead of under one. Room for a few such messages
+// costs memory only while they wait. The kernel caps it at net.core.rmem_max.
+constexpr std::uint32_t kUdpReceiveBuffer = 4 * 1024 * 1024;
+
+// The profile's descriptor may be shared with the factory's defaults, so a copy is changed.
+template <typename Descriptor>
+bool widen_receive_buffer(
+    std::shared_ptr<eprosima::fastdds::rtps::TransportDescriptorInterface>& descriptor) {
+    const auto udp = std::dynamic_pointer_cast<Descriptor>(descriptor);
+    if (udp == nullptr) {
+        return false;
+    }
+    if (udp->receiveBufferSize == 0) {
+        auto wider = std::make_shared<Descriptor>(*udp);
+        wider->receiveBufferSize = kUdpReceiveBuffer;
+        descriptor = wider;
+    }
+    return true;
+}
+
 std::string kib(std::uint64_t bytes) {
     return std::to_string(bytes / 1024) + " KiB";
 }
@@ -44,6 +68,12 @@ void choose_default(fdds::DomainParticipantQos& qos) {
         transport.user_transports.push_back(
             std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
         transport.use_builtin_transports = false;
+    }
+    // An operator's own size stands; zero means the system's default.
+    for (auto& descriptor : transport.user_transports) {
+        if (!widen_receive_buffer<eprosima::fastdds::rtps::UDPv4TransportDescriptor>(descriptor)) {
+            widen_receive_buffer<eprosima::fastdds::rtps::UDPv6TransportDescriptor>(descriptor);
+        }
     }
 }
 
@@ -82,7 +112,9 @@ std::string drop_shared_memory_without_room(fdds::DomainParticipantQos& qos,
                user.end());
     if (transport.use_builtin_transports) {
         transport.use_builtin_transports = false;
-        user.push_back(std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+        auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+        udp->receiveBufferSize = kUdpReceiveBuffer;
+        user.push_back(udp);
     }
     if (user.empty()) {
         throw TransportError("cannot use shared memory, the only transport the profile names: " +

@@ -16,7 +16,8 @@ class TransportError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// UDPv4 alone when the profile names no transports of its own.
+// UDPv4 alone when the profile names no transports of its own; UDP sockets whose receive buffer
+// the profile leaves at the system's default get one that holds a few large messages.
 void choose_default(eprosima::fastdds::dds::DomainParticipantQos& qos);
 
 // Fast DDS maps its shared-memory files in `shm_dir` without checking that the tmpfs there has
