@@ -63,9 +63,10 @@ timeout 280 systemd-nspawn --quiet --directory="$work/root" --boot --private-net
     --register=no --keep-unit --machine=boot-test >"$work/console.log" 2>&1 </dev/null &
 nspawn=$!
 
-# nspawn's own child runs the container's systemd as its child in turn.
+# nspawn's own child runs the container's systemd as its child in turn. On two loaded cores the
+# overlay and nspawn's set-up took more than 10 s, so it has a minute.
 init=
-for _ in $(seq 100); do
+for _ in $(seq 600); do
     for child in $(pgrep -P "$nspawn" 2>/dev/null); do
         for grandchild in $(pgrep -P "$child" 2>/dev/null); do
             [[ "$(cat "/proc/$grandchild/comm" 2>/dev/null)" == systemd ]] && init=$grandchild
