@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -122,11 +123,16 @@ TEST_P(FilteredFragments, EachSubscriptionGetsWholeExactlyWhatItsFilterPasses) {
         records.push_back({&second_receiver, {&param.second}});
     }
     std::size_t expected_count = 0, received = 0, right = 0;
+    // Fast DDS's SQL filter reads the whole sample into dynamic data, at seconds per 100 KiB: on
+    // two busy cores the overlapping case took 20 to 25 s beside one other test and 37 s in the
+    // full suite. Nothing here promises a time, so one generous deadline covers every receiver.
+    const auto deadline = std::chrono::steady_clock::now() + 100s;
     for (auto& [receiver, subscriptions] : records) {
         const auto expected = expected_for(subscriptions);
         expected_count += expected.size();
-        // Fast DDS's SQL filter reads the whole sample, at seconds per 100 KiB.
-        receiver->wait_for_messages(expected.size(), 30s);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        receiver->wait_for_messages(expected.size(), std::max(left, 0ms));
         std::this_thread::sleep_for(300ms);
         auto arrived = identify(receiver->messages(), payloads);
         received += arrived.size();
