@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -326,16 +327,33 @@ class KorvanToCyclone : public CycloneWithKorvan,
                         public ::testing::WithParamInterface<PayloadSize> {};
 
 TEST_P(KorvanToCyclone, PayloadArrivesWhole) {
-    auto gnss = start_cyclone_receiver(domain.id(), kGnssName, "Telemetry", 1);
+    // Until stopped: the sentinel below may or may not be printed.
+    auto gnss = start_cyclone_receiver(domain.id(), kGnssName, "Telemetry", 0);
     ASSERT_TRUE(gnss);
     BusPeer korvan(domain.id(), kServiceName);
     korvan.bus().create_pub("Telemetry");
     ASSERT_TRUE(korvan.bus().wait_for_subscribers("Telemetry", 1, 10s));
+    // The writer matches when it learns of the reader, which may not know the writer yet. A
+    // Cyclone DDS volatile reader starts after the last sample of the first heartbeat it takes
+    // from a writer: the writer's first one, sent on the match, is dropped if it comes before the
+    // reader knows the writer, and the next rides inside a message of more than two fragments,
+    // which the reader then skips as older than its start (1 MiB: nothing in 1 of 60 runs on two
+    // busy cores). The reader acknowledges only in answer to a heartbeat, so once a sentinel is
+    // acknowledged the reader has its start; the sentinel itself may or may not be printed.
+    const Bytes none;
+    korvan.bus().publish("Telemetry", kServiceName, kGnssName, "sentinel", none.data(), 0, "", "");
+    ASSERT_TRUE(korvan.bus().wait_for_delivery("Telemetry", 10s)) << "no sentinel acknowledged";
     const Bytes payload = size_pattern(GetParam().bytes);
 
     korvan.bus().publish("Telemetry", kServiceName, kGnssName, "telemetry", payload.data(),
                          payload.size(), "first extra", "second\textra");
-    const auto line = gnss->read_line(10s);
+    // The sentinel, if printed, comes first.
+    const auto line = gnss->wait_for_line(
+        [](const std::string& text) {
+            const auto message = parse_peer_line(text);
+            return !message || message->type != "sentinel";
+        },
+        10s);
     ASSERT_TRUE(line) << "nothing arrived";
     const auto message = parse_peer_line(*line);
     ASSERT_TRUE(message) << line->substr(0, 200);
@@ -347,6 +365,7 @@ TEST_P(KorvanToCyclone, PayloadArrivesWhole) {
     EXPECT_EQ(message->extra2, "second\textra");
     EXPECT_EQ(message->data.size(), payload.size());
     EXPECT_TRUE(message->data == payload) << "the payload arrived changed";
+    gnss->signal(SIGTERM);
     EXPECT_TRUE(ended_with_success(*gnss));
 }
 
