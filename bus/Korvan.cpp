@@ -48,6 +48,17 @@ class Publishing {
     korvan::Participant& participant_;
 };
 
+// The publisher on `topic`, never null; a failure of the call `what` ("publish", ...) if none
+// was made.
+korvan::Writer* writer_for(korvan::Participant& participant, const std::string& topic,
+                           const std::string& what) {
+    korvan::Writer* writer = participant.writer_on(topic);
+    if (writer == nullptr) {
+        participant.fail("cannot " + what + " on " + topic + ": no publisher was created for it");
+    }
+    return writer;
+}
+
 }  // namespace
 
 Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
@@ -108,10 +119,7 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
                      const void* data, std::uint64_t size, std::string extra1, std::string extra2) {
     return flushing(*impl_, [&] {
         const Publishing in_use(*impl_, "cannot publish on " + topic);
-        korvan::Writer* writer = impl_->writer_on(topic);
-        if (writer == nullptr) {
-            impl_->fail("cannot publish on " + topic + ": no publisher was created for it");
-        }
+        korvan::Writer* writer = writer_for(*impl_, topic, "publish");
         if (data == nullptr && size > 0) {
             impl_->fail("cannot publish on " + topic + ": no data for " + std::to_string(size) +
                         " bytes");
@@ -150,11 +158,7 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
 bool Korvan::wait_for_subscribers(const std::string& topic, std::size_t count,
                                   std::chrono::milliseconds timeout) {
     return flushing(*impl_, [&] {
-        korvan::Writer* writer = impl_->writer_on(topic);
-        if (writer == nullptr) {
-            impl_->fail("cannot wait for subscribers on " + topic +
-                        ": no publisher was created for it");
-        }
+        korvan::Writer* writer = writer_for(*impl_, topic, "wait for subscribers");
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (writer->remote_subscribers() >= count) {
@@ -171,11 +175,7 @@ bool Korvan::wait_for_subscribers(const std::string& topic, std::size_t count,
 bool Korvan::wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout) {
     return flushing(*impl_, [&] {
         const Publishing in_use(*impl_, "cannot wait for delivery on " + topic);
-        korvan::Writer* writer = impl_->writer_on(topic);
-        if (writer == nullptr) {
-            impl_->fail("cannot wait for delivery on " + topic +
-                        ": no publisher was created for it");
-        }
+        korvan::Writer* writer = writer_for(*impl_, topic, "wait for delivery");
         // In slices, so that the participant's own readers go on taking when this runs in a
         // handler, and so that leaving does not wait for the whole timeout.
         constexpr std::chrono::milliseconds kSlice{20};
@@ -213,11 +213,7 @@ void Korvan::watch_peers(PeerHandler handler) {
 bool Korvan::wait_for_subscribers(const std::string& topic, const std::string& dest,
                                   std::chrono::milliseconds timeout) {
     return flushing(*impl_, [&] {
-        korvan::Writer* writer = impl_->writer_on(topic);
-        if (writer == nullptr) {
-            impl_->fail("cannot wait for subscribers on " + topic +
-                        ": no publisher was created for it");
-        }
+        korvan::Writer* writer = writer_for(*impl_, topic, "wait for subscribers");
         return writer->wait_for_addressee(dest, timeout);
     });
 }
@@ -225,11 +221,7 @@ bool Korvan::wait_for_subscribers(const std::string& topic, const std::string& d
 Acknowledgement Korvan::wait_for_delivery(const std::string& topic, const std::string& dest,
                                           std::chrono::milliseconds timeout) {
     return flushing(*impl_, [&] {
-        korvan::Writer* writer = impl_->writer_on(topic);
-        if (writer == nullptr) {
-            impl_->fail("cannot wait for delivery on " + topic +
-                        ": no publisher was created for it");
-        }
+        korvan::Writer* writer = writer_for(*impl_, topic, "wait for delivery");
         if (!writer->audience.reached_from_start(dest)) {
             return Acknowledgement::no_addressee;
         }
