@@ -168,6 +168,15 @@ void Discovery::publication_changed(const rtps::WriterDiscoveryInfo& info) {
                                {}};
 }
 
+std::optional<std::string> Discovery::topic_of(const rtps::GUID_t& writer) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = endpoints_.find(writer);
+    if (found == endpoints_.end() || found->second.kind != BusEndpoint::Kind::publication) {
+        return std::nullopt;
+    }
+    return found->second.topic;
+}
+
 BusGraph Discovery::snapshot() const {
     BusGraph graph;
     graph.whole_domain = whole_domain_;

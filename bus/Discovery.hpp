@@ -37,6 +37,9 @@ class Discovery {
 
     BusGraph snapshot() const;
 
+    // The topic of a discovered remote publication.
+    std::optional<std::string> topic_of(const eprosima::fastrtps::rtps::GUID_t& writer) const;
+
     // Whether the remote subscription `reader` is the one of `dest`: its filter passes messages to
     // dest and no others, or it takes everything and its participant is named dest. False for
     // one not (yet) discovered.

@@ -83,6 +83,10 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
         if (!note.empty()) {
             delivery.log(note);
         }
+        transports::guard_reassembly(qos,
+                                     static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                         limits.max_message_bytes, UINT32_MAX)),
+                                     oversize_reports);
     } catch (const std::runtime_error& error) {
         fail(joining + ": " + error.what());
     }
@@ -113,6 +117,13 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
                                                             security::own_certificate_name(qos));
     }
     discovery->set_own(participant->guid().guidPrefix);
+    oversize_reports->connect(
+        [this](const eprosima::fastrtps::rtps::GUID_t& writer, std::uint64_t size) {
+            // A writer nobody here discovered is not matched, and Fast DDS ignores its fragments.
+            if (const auto topic = discovery->topic_of(writer)) {
+                delivery.post([this, writer, size, on = *topic] { refused(writer, on, size); });
+            }
+        });
     if (participant->register_content_filter_factory(FieldEqualsFilterFactory::kClassName,
                                                      &filter_factory) != ReturnCode_t::RETCODE_OK ||
         type.register_type(participant) != ReturnCode_t::RETCODE_OK) {
@@ -145,6 +156,7 @@ Participant::~Participant() {
 }
 
 void Participant::release() {
+    oversize_reports->disconnect();
     if (participant != nullptr) {
         linger_for_acknowledgements();
         participant->set_listener(nullptr);

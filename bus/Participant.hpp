@@ -22,6 +22,7 @@
 #include "Discovery.hpp"
 #include "FieldEqualsFilter.hpp"
 #include "Korvan.hpp"
+#include "ReassemblyGuard.hpp"
 #include "Security.hpp"
 #include "Subscription.hpp"
 #include "Writer.hpp"
@@ -86,6 +87,10 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
     // Made before the participant, whose listener feeds it from then on.
     std::unique_ptr<Discovery> discovery;
     int log_listener = -1;
+    // The transports' guards tell it of the messages they refused before reassembly; they may
+    // outlive this object, which disconnects before the participant goes.
+    std::shared_ptr<transports::OversizeReports> oversize_reports =
+        std::make_shared<transports::OversizeReports>();
     eprosima::fastdds::dds::TypeSupport type;
     FieldEqualsFilterFactory filter_factory;
     eprosima::fastdds::dds::DomainParticipant* participant = nullptr;

@@ -1,0 +1,152 @@
+#include "OversizedFragments.hpp"
+
+#include <cstring>
+
+namespace korvan::rtps {
+namespace {
+
+// RTPS 2.3, sections 8.3.3 and 9.4.5.
+constexpr std::size_t kHeaderSize = 20;  // "RTPS", version, vendor, GUID prefix
+constexpr std::size_t kPrefixAt = 8;
+constexpr std::size_t kPrefixSize = 12;
+constexpr std::size_t kSubmessageHeaderSize = 4;
+constexpr std::uint8_t kPad = 0x01;
+constexpr std::uint8_t kGap = 0x08;
+constexpr std::uint8_t kInfoTimestamp = 0x09;
+constexpr std::uint8_t kInfoSource = 0x0c;
+constexpr std::uint8_t kDataFrag = 0x16;
+// DDS Security's prefixes of a protected message and of a protected submessage.
+constexpr std::uint8_t kSecureRtpsPrefix = 0x33;
+constexpr std::uint8_t kSecurePrefix = 0x31;
+constexpr std::uint8_t kLittleEndianFlag = 0x01;
+// INFO_SRC: unused, version, vendor, then the GUID prefix.
+constexpr std::size_t kInfoSourceLength = 20;
+constexpr std::size_t kInfoSourcePrefix = 8;
+// DATA_FRAG: extraFlags, octetsToInlineQos, readerId, writerId, writerSN, fragmentStartingNum,
+// fragmentsInSubmessage, fragmentSize, then sampleSize.
+constexpr std::size_t kFragReaderId = 4;
+constexpr std::size_t kFragWriterId = 8;
+constexpr std::size_t kFragSequence = 12;
+constexpr std::size_t kFragSampleSize = 28;
+constexpr std::size_t kFragMinLength = 32;
+
+struct Endian {
+    bool little;
+
+    std::uint32_t u32(const std::uint8_t* at) const {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            value |= std::uint32_t{at[little ? i : 3 - i]} << (8 * i);
+        }
+        return value;
+    }
+    std::uint16_t u16(const std::uint8_t* at) const {
+        return static_cast<std::uint16_t>(little ? at[0] | at[1] << 8 : at[1] | at[0] << 8);
+    }
+    void put_u32(std::uint8_t* at, std::uint32_t value) const {
+        for (int i = 0; i < 4; ++i) {
+            at[little ? i : 3 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+    // A sequence number is its high 32 bits, then its low ones.
+    std::uint64_t sequence(const std::uint8_t* at) const {
+        return std::uint64_t{u32(at)} << 32 | u32(at + 4);
+    }
+    void put_sequence(std::uint8_t* at, std::uint64_t sequence) const {
+        put_u32(at, static_cast<std::uint32_t>(sequence >> 32));
+        put_u32(at + 4, static_cast<std::uint32_t>(sequence));
+    }
+};
+
+// Walks the submessages as Fast DDS's receiver does, and calls `on_fragment` with the offset of
+// each DATA_FRAG long enough to be one, its endianness and the GUID prefix it comes from. A
+// protected one is left alone even when it is only signed: a rewrite would break its signature.
+template <typename OnFragment>
+void for_each_fragment(const std::uint8_t* message, std::size_t size, OnFragment on_fragment) {
+    if (size < kHeaderSize || std::memcmp(message, "RTPS", 4) != 0) {
+        return;
+    }
+    const std::uint8_t* source = message + kPrefixAt;
+    std::size_t at = kHeaderSize;
+    bool protected_next = false;
+    while (at + kSubmessageHeaderSize <= size) {
+        const std::uint8_t id = message[at];
+        if (id == kSecureRtpsPrefix) {
+            return;
+        }
+        const Endian endian{(message[at + 1] & kLittleEndianFlag) != 0};
+        std::size_t length = endian.u16(message + at + 2);
+        const std::size_t body = at + kSubmessageHeaderSize;
+        if (body + length > size) {
+            return;
+        }
+        // Zero means "to the end of the message", except for these two.
+        if (length == 0 && id != kPad && id != kInfoTimestamp) {
+            length = size - body;
+        }
+        if (id == kInfoSource && length == kInfoSourceLength) {
+            source = message + body + kInfoSourcePrefix;
+        } else if (id == kDataFrag && length >= kFragMinLength && !protected_next) {
+            on_fragment(at, endian, source);
+        }
+        protected_next = id == kSecurePrefix;
+        at = body + ((length + 3) & ~std::size_t{3});
+    }
+}
+
+std::uint32_t sample_size(const std::uint8_t* message, std::size_t at, const Endian& endian) {
+    return endian.u32(message + at + kSubmessageHeaderSize + kFragSampleSize);
+}
+
+// The gap [sequence, sequence + 1) in the place of the fragment, keeping its length: Fast DDS
+// reads a GAP's fields (readerId, writerId, gapStart, and a gapList of bitmapBase and numBits
+// with no bitmap) and skips the rest of the submessage.
+void write_gap(std::uint8_t* submessage, const Endian& endian, std::uint64_t sequence) {
+    std::uint8_t* body = submessage + kSubmessageHeaderSize;
+    std::uint8_t reader[4];
+    std::uint8_t writer[4];
+    std::memcpy(reader, body + kFragReaderId, 4);
+    std::memcpy(writer, body + kFragWriterId, 4);
+    submessage[0] = kGap;
+    submessage[1] = endian.little ? kLittleEndianFlag : 0;
+    std::memcpy(body, reader, 4);
+    std::memcpy(body + 4, writer, 4);
+    endian.put_sequence(body + 8, sequence);
+    endian.put_sequence(body + 16, sequence + 1);
+    endian.put_u32(body + 24, 0);
+}
+
+}  // namespace
+
+bool announces_oversized(const std::uint8_t* message, std::size_t size, std::uint32_t limit) {
+    bool found = false;
+    for_each_fragment(message, size,
+                      [&](std::size_t at, const Endian& endian, const std::uint8_t*) {
+                          found = found || sample_size(message, at, endian) > limit;
+                      });
+    return found;
+}
+
+std::vector<OversizedSample> gap_oversized_fragments(std::uint8_t* message, std::size_t size,
+                                                     std::uint32_t limit) {
+    std::vector<OversizedSample> oversized;
+    for_each_fragment(message, size,
+                      [&](std::size_t at, const Endian& endian, const std::uint8_t* source) {
+                          const std::uint32_t announced = sample_size(message, at, endian);
+                          if (announced <= limit) {
+                              return;
+                          }
+                          std::uint8_t* submessage = message + at;
+                          const std::uint8_t* body = submessage + kSubmessageHeaderSize;
+                          OversizedSample sample;
+                          std::memcpy(sample.writer.data(), source, kPrefixSize);
+                          std::memcpy(sample.writer.data() + kPrefixSize, body + kFragWriterId, 4);
+                          sample.sequence = endian.sequence(body + kFragSequence);
+                          sample.size = announced;
+                          oversized.push_back(sample);
+                          write_gap(submessage, endian, sample.sequence);
+                      });
+    return oversized;
+}
+
+}  // namespace korvan::rtps
