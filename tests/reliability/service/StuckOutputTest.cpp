@@ -46,22 +46,43 @@ std::size_t unread_bytes(int fd) {
     return ioctl(fd, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-// The service with its standard output a FIFO that this test holds open but does not read, as a
+// A program that reads the bus and dumps what it gets: the service, and korvan listen in its
+// place, which must hold up the same way.
+struct Reader {
+    std::string name;
+    bool sends_commands;
+    std::vector<std::string> command;
+};
+
+void PrintTo(const Reader& reader, std::ostream* out) {
+    *out << reader.name;
+}
+
+std::vector<Reader> readers() {
+    return {
+        {"service", true, {SERVICE_PATH}},
+        {"korvan_listen", false, {KORVAN_PATH, "listen", "--as", kService}},
+    };
+}
+
+// The reader with its standard output a FIFO that this test holds open but does not read, as a
 // pipe into a program that has stopped reading.
-class BlockedStdout : public ::testing::Test {
+class BlockedStdout : public ::testing::TestWithParam<Reader> {
   protected:
     void SetUp() override {
-        fifo_ = reliability::scenario_file("blocked-stdout.fifo");
+        fifo_ = reliability::scenario_file("blocked-stdout-" + GetParam().name + ".fifo");
         std::remove(fifo_.c_str());
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
         reader_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(reader_, 0);
-        service_ = std::make_unique<ServiceRun>(fifo_);
+        std::vector<std::string> args = {"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", fifo_};
+        args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+        program_ = std::make_unique<test_support::Process>("/bin/sh", args);
         gnss_ = std::make_unique<BusPeer>(domain_.id(), "Gnss_Service");
         gnss_->subscribe("Command", "dest = 'Gnss_Service'");
         flooder_ = std::make_unique<BusPeer>(domain_.id(), "flooder");
         flooder_->bus().create_pub("Command");
-        ASSERT_TRUE(flooder_->bus().wait_for_subscribers("Command", 2, 10s));
+        ASSERT_TRUE(flooder_->bus().wait_for_subscribers("Command", kService, 10s));
         // Dumps of 4 KiB payloads are 16 KiB or more each; the pipe holds 64 KiB.
         for (int i = 0; i < kFirst; ++i) {
             send_numbered(i);
@@ -70,18 +91,18 @@ class BlockedStdout : public ::testing::Test {
              unread_bytes(reader_) < 40000 && Clock::now() < deadline;) {
             std::this_thread::sleep_for(20ms);
         }
-        ASSERT_GE(unread_bytes(reader_), 40000u) << "the service's output never filled the pipe";
+        ASSERT_GE(unread_bytes(reader_), 40000u) << "the reader's output never filled the pipe";
     }
 
     void TearDown() override {
-        // Reading lets a service that is still running go, and stop end it.
-        if (service_) {
-            service_->process().signal(SIGTERM);
+        // Reading lets a reader that is still running go, and stop end it.
+        if (program_) {
+            program_->signal(SIGTERM);
             for (const auto deadline = Clock::now() + 5s;
-                 !service_->process().wait(0ms) && Clock::now() < deadline;) {
+                 !program_->wait(0ms) && Clock::now() < deadline;) {
                 drain(100ms);
             }
-            service_.reset();
+            program_.reset();
         }
         if (reader_ >= 0) close(reader_);
         std::remove(fifo_.c_str());
@@ -93,7 +114,7 @@ class BlockedStdout : public ::testing::Test {
                                 data.data(), data.size(), "", "");
     }
 
-    // Reads what the service wrote, for `period`.
+    // Reads what the reader wrote, for `period`.
     void drain(std::chrono::milliseconds period) {
         char buffer[65536];
         for (const auto end = Clock::now() + period; Clock::now() < end;) {
@@ -113,16 +134,16 @@ class BlockedStdout : public ::testing::Test {
     std::string drained_;
     std::unique_ptr<BusPeer> gnss_;
     std::unique_ptr<BusPeer> flooder_;
-    std::unique_ptr<ServiceRun> service_;
+    std::unique_ptr<test_support::Process> program_;
 };
 
-TEST_F(BlockedStdout, TheServiceStaysOnTheBusAndItsDumpsComeWholeAndInOrderOnceDrained) {
-    reliability::Summary summary("blocked stdout");
+TEST_P(BlockedStdout, TheReaderStaysOnTheBusAndItsDumpsComeWholeAndInOrderOnceDrained) {
+    reliability::Summary summary("blocked stdout, " + GetParam().name);
     const std::size_t commands_before = gnss_->messages().size();
     // Longer than the service's 3 s lease, and long enough for two more of its commands.
     const auto blocked_since = Clock::now();
 
-    // Other peers' traffic on the same topics does not wait for the service.
+    // Other peers' traffic on the same topics does not wait for the reader.
     BusPeer a(domain_.id(), "bystander_a");
     BusPeer b(domain_.id(), "bystander_b");
     b.subscribe("Command", "dest = 'bystander_b'");
@@ -134,13 +155,15 @@ TEST_F(BlockedStdout, TheServiceStaysOnTheBusAndItsDumpsComeWholeAndInOrderOnceD
     }
     EXPECT_TRUE(b.wait_for_messages(kBystander, 30s));
 
-    // A peer that comes now matches the service.
+    // A peer that comes now matches the reader.
     BusPeer newcomer(domain_.id(), "newcomer");
     newcomer.bus().create_pub("Telemetry");
     EXPECT_TRUE(newcomer.bus().wait_for_subscribers("Telemetry", 1, 10s));
 
-    // It goes on sending its command every 3 s, and nobody loses it.
-    EXPECT_TRUE(gnss_->wait_for_messages(commands_before + 2, 10s));
+    // The service goes on sending its command every 3 s, and nobody loses either of them.
+    if (GetParam().sends_commands) {
+        EXPECT_TRUE(gnss_->wait_for_messages(commands_before + 2, 10s));
+    }
     std::this_thread::sleep_for(blocked_since + 4s - Clock::now());
     for (const auto& line : gnss_->log_lines()) {
         EXPECT_EQ(line.find("lost participant " + kService), std::string::npos) << line;
@@ -166,20 +189,23 @@ TEST_F(BlockedStdout, TheServiceStaysOnTheBusAndItsDumpsComeWholeAndInOrderOnceD
     summary.add("dumps once drained, whole and in order", parsed.dumps.size());
 }
 
-TEST_F(BlockedStdout, SigtermEndsTheServiceWithinAboutASecondAndItLeavesTheBus) {
-    reliability::Summary summary("SIGTERM with stdout blocked");
+TEST_P(BlockedStdout, SigtermEndsTheReaderWithinAboutASecondAndItLeavesTheBus) {
+    reliability::Summary summary("SIGTERM with stdout blocked, " + GetParam().name);
     const auto start = Clock::now();
-    service_->process().signal(SIGTERM);
-    const auto status = service_->process().wait(5s);
+    program_->signal(SIGTERM);
+    const auto status = program_->wait(5s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
-    service_.reset();
+    program_.reset();
     // About a second, with room for a loaded machine.
     EXPECT_LT(took, 3s) << took.count() << " ms";
     EXPECT_TRUE(gnss_->wait_for_log(
         [](const std::string& line) { return line == "participant " + kService + " left"; }, 5s));
     summary.add("SIGTERM to exit (ms)", static_cast<std::uint64_t>(took.count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, BlockedStdout, ::testing::ValuesIn(readers()),
+                         [](const auto& info) { return info.param.name; });
 
 // `korvan spy | sleep 1000`: the spy's output fills and it stops writing; nobody else notices.
 TEST(StuckSpy, NeverHoldsBackAnotherPeersSend) {
