@@ -101,9 +101,8 @@ bool guard_if(std::shared_ptr<TransportDescriptorInterface>& descriptor, std::ui
     if (typed == nullptr) {
         return false;
     }
-    if (std::dynamic_pointer_cast<Guarded<Descriptor>>(descriptor) == nullptr) {
-        descriptor = std::make_shared<Guarded<Descriptor>>(*typed, limit, reports);
-    }
+    // A new descriptor: the profile's own may be shared with Fast DDS's defaults.
+    descriptor = std::make_shared<Guarded<Descriptor>>(*typed, limit, reports);
     return true;
 }
 
