@@ -27,6 +27,15 @@ const Duration_t kShmResponseDelay{0, 500'000};
 // A new reader's first ACKNACK (70 ms after matching by default) is its first word to its writer;
 // with shared memory the same short wait lets a new subscriber's repairs start sooner.
 const Duration_t kShmInitialAcknackDelay{0, 500'000};
+// How long after sending a sample a writer ignores NACKs of it. With Fast DDS's 0, its event thread
+// wakes after every sample sent and, holding the writer's lock, walks the whole history to mark
+// what was sent as awaiting acknowledgement, so every publish contends with it for that lock: a
+// stream of small messages ran 5 to 19 % slower and a 4 B round trip took 1.3 to 1.8 times as
+// long (bench/README.md). Kept below the shortest heartbeat response delay of Korvan's readers
+// (kShmResponseDelay), so that their NACKs, which come after that delay, are never ignored,
+// whatever transports either side has; the event then runs at most 4000 times a second under a
+// stream, and not at all on a quiet bus.
+const Duration_t kNackSuppression{0, 250'000};
 // Samples a writer keeps until every subscriber has them; past that, publish waits.
 constexpr int32_t kWriterHistory = 1000;
 constexpr int32_t kReaderHistory = 5000;
@@ -89,6 +98,7 @@ fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
     if (has_shared_memory(publisher.get_participant())) {
         qos.reliable_writer_qos().times.nackResponseDelay = kShmResponseDelay;
     }
+    qos.reliable_writer_qos().times.nackSupressionDuration = kNackSuppression;
     // Filters are evaluated by each subscriber, not by the writer for it: a Fast DDS 2.9 writer
     // that filters for two or more subscribers delivers no message longer than one 64 KiB
     // fragment to any of them (tests/reliability/bus; Fast DDS issue 6017). Unaddressed
