@@ -62,6 +62,21 @@ ResponseDelays response_delays_from_environment() {
     return delays;
 }
 
+// RAWDDS_NACK_SUPPRESSION_US, RAWDDS_HEARTBEAT_US (the writer's NACK suppression and heartbeat
+// period, microseconds) and RAWDDS_WRITER_HISTORY (samples) replace Korvan's in the same way.
+std::optional<long> number_from_environment(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    return std::stol(text);
+}
+
+eprosima::fastrtps::Duration_t from_us(long us) {
+    return eprosima::fastrtps::Duration_t(static_cast<int32_t>(us / 1'000'000),
+                                          static_cast<uint32_t>(us % 1'000'000) * 1000u);
+}
+
 class RawPeer : public bench::Peer,
                 private fdds::DataReaderListener,
                 private fdds::DataWriterListener {
@@ -103,6 +118,16 @@ class RawPeer : public bench::Peer,
         fdds::DataWriterQos writer_qos = korvan::qos::writer_qos(*publisher);
         if (delays.nack) {
             writer_qos.reliable_writer_qos().times.nackResponseDelay = *delays.nack;
+        }
+        if (const auto us = number_from_environment("RAWDDS_NACK_SUPPRESSION_US")) {
+            writer_qos.reliable_writer_qos().times.nackSupressionDuration = from_us(*us);
+        }
+        if (const auto us = number_from_environment("RAWDDS_HEARTBEAT_US")) {
+            writer_qos.reliable_writer_qos().times.heartbeatPeriod = from_us(*us);
+        }
+        if (const auto samples = number_from_environment("RAWDDS_WRITER_HISTORY")) {
+            writer_qos.resource_limits().max_samples = static_cast<int32_t>(*samples);
+            writer_qos.resource_limits().max_samples_per_instance = static_cast<int32_t>(*samples);
         }
         fdds::DataReaderQos reader_qos = korvan::qos::reader_qos(*subscriber);
         if (delays.heartbeat) {
