@@ -358,14 +358,20 @@ TEST_F(SecuredBus, TwentySecureStartsEachDeliverTheirFirstMessage) {
     for (int start = 1; start <= 20; ++start) {
         char payload[8];
         std::snprintf(payload, sizeof payload, "%02X", start);
-        ASSERT_TRUE(exited_with(send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service",
-                                     "Gnss_Service", {"--wait-peers", "0", payload}),
-                                0));
+        const auto began = std::chrono::steady_clock::now();
+        const Outcome sent = send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service",
+                                  "Gnss_Service", {"--wait-peers", "0", "--verbose", payload});
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
+        ASSERT_TRUE(exited_with(sent, 0)) << sent.output;
         const std::string expected =
             "Data (1 bytes): " + std::string(start < 16 ? payload + 1 : payload);
+        // A first publish waits at most 5 s for the handshake: what the send said, and how long
+        // it took, tell whether that was what ran out.
         EXPECT_TRUE(
             service->wait_for_line([&](const std::string& line) { return line == expected; }, 20s))
-            << "start " << start;
+            << "start " << start << ": korvan send took " << took.count() << " ms and said\n"
+            << sent.output;
     }
 }
 
