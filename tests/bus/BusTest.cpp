@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <numeric>
@@ -199,22 +200,36 @@ TEST_F(BusTest, HandlersAndLogSinkNeverOverlapUnderLoadFromSeveralWriters) {
         writers.back()->bus().create_pub("Command");
         writers.back()->bus().create_pub("Telemetry");
     }
+    // Once in many runs under AddressSanitizer on two cores this test outlived ctest's timeout
+    // with nothing said; each phase now has a deadline of its own and says how far it got, so
+    // that a slow bus and a hang tell themselves apart.
+    const auto began = std::chrono::steady_clock::now();
+    const auto seconds_so_far = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
+    std::atomic<int> published{0};
     std::vector<std::thread> threads;
     for (auto& writer : writers) {
-        threads.emplace_back([&bus = writer->bus()] {
+        threads.emplace_back([&bus = writer->bus(), &published, began] {
             ASSERT_TRUE(bus.wait_for_subscribers("Command", 1, 10s));
             ASSERT_TRUE(bus.wait_for_subscribers("Telemetry", 1, 10s));
-            for (int i = 0; i < kEach; ++i) {
+            for (int i = 0; i < kEach && std::chrono::steady_clock::now() < began + 60s; ++i) {
                 const char* topic = i % 2 == 0 ? "Command" : "Telemetry";
                 bus.publish(topic, "w", "receiver", "t", &i, sizeof i, "", "");
+                ++published;
             }
         });
     }
     for (auto& thread : threads) thread.join();
+    std::printf("published %d of %d in %.1f s, %d delivered so far\n", published.load(),
+                kWriters * kEach, seconds_so_far(), delivered.load());
     for (auto until = std::chrono::steady_clock::now() + 30s;
-         delivered < kWriters * kEach && std::chrono::steady_clock::now() < until;) {
+         delivered < published && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(10ms);
     }
+    std::printf("delivered %d by %.1f s; leaving the bus\n", delivered.load(), seconds_so_far());
+    std::fflush(stdout);
+    EXPECT_EQ(published, kWriters * kEach);
     EXPECT_EQ(delivered, kWriters * kEach);
     EXPECT_EQ(overlaps, 0);
 }
