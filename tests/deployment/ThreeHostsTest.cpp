@@ -262,6 +262,18 @@ int send_from(const ThreeHosts& hosts, const Mode& mode, const std::string& data
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
+// The third host's Discovery Server when the mode has one, else nothing: what `fastdds
+// discovery` runs, started itself so that killing it ends the server.
+std::unique_ptr<Process> discovery_server_for(const ThreeHosts& hosts, const Mode& mode) {
+    if (!mode.discovery_server) return nullptr;
+    auto server = start_on(hosts, 3, kNoSettings, "/usr/bin/fast-discovery-server",
+                           {"-i", "0", "-l", kServer, "-p", "11811"});
+    if (!server->wait_for_line_containing("Server is running", 10s)) {
+        ADD_FAILURE() << "the Discovery Server did not start";
+    }
+    return server;
+}
+
 class ThreeHostDeployment : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(ThreeHostDeployment, FirstCommandArrivesSendsAreDumpedAndAPartitionHeals) {
@@ -271,13 +283,8 @@ TEST_P(ThreeHostDeployment, FirstCommandArrivesSendsAreDumpedAndAPartitionHeals)
     ThreeHosts hosts;
     ASSERT_TRUE(hosts.ready()) << "could not make the hosts and their network";
 
-    std::unique_ptr<Process> server;
-    if (mode.discovery_server) {
-        // What `fastdds discovery` runs, started itself so that killing it ends the server.
-        server = start_on(hosts, 3, kNoSettings, "/usr/bin/fast-discovery-server",
-                          {"-i", "0", "-l", kServer, "-p", "11811"});
-        ASSERT_TRUE(server->wait_for_line_containing("Server is running", 10s));
-    }
+    std::unique_ptr<Process> server = discovery_server_for(hosts, mode);
+    if (::testing::Test::HasFailure()) return;
     auto listener = start_on(hosts, 2, environment_for(mode, 2), KORVAN_PATH,
                              {"listen", "--as", "Gnss_Service", "--topic", "Command", "--json"});
     auto watcher = start_on(hosts, 2, environment_for(mode, 2), KORVAN_PATH, {"peers", "--watch"});
@@ -362,12 +369,8 @@ TEST_P(ThreeHostDeployment, EachSendWithABystanderOnTheBusReachesTheServiceOrFai
     reliability::Summary summary(std::string("deployment-sends-") + mode.name);
     ThreeHosts hosts;
     ASSERT_TRUE(hosts.ready()) << "could not make the hosts and their network";
-    std::unique_ptr<Process> server;
-    if (mode.discovery_server) {
-        server = start_on(hosts, 3, kNoSettings, "/usr/bin/fast-discovery-server",
-                          {"-i", "0", "-l", kServer, "-p", "11811"});
-        ASSERT_TRUE(server->wait_for_line_containing("Server is running", 10s));
-    }
+    std::unique_ptr<Process> server = discovery_server_for(hosts, mode);
+    if (::testing::Test::HasFailure()) return;
     ServiceRun service(reliability::scenario_file(std::string(mode.name) + "-sends-service.txt"),
                        hosts.launcher(1), kMountShm + environment_for(mode, 1));
     auto bystander = start_on(hosts, 2, environment_for(mode, 2), KORVAN_PATH,
