@@ -236,11 +236,12 @@ TEST_F(BusTest, HandlersAndLogSinkNeverOverlapUnderLoadFromSeveralWriters) {
 
 TEST(BusLog, TellsWhatTheParticipantDidAndWhoCameAndWent) {
     TestDomain domain;
+    // Declared before the watcher, so that they outlive its delivery thread, which fills them.
+    std::vector<std::pair<std::string, bool>> peers;
+    std::mutex mutex;
     BusPeer watcher(domain.id(), "watcher");
     watcher.bus().create_pub("Command");
     watcher.subscribe("Telemetry", "dest = 'watcher'");
-    std::vector<std::pair<std::string, bool>> peers;
-    std::mutex mutex;
     watcher.bus().watch_peers([&](const std::string& name, bool present) {
         std::lock_guard<std::mutex> lock(mutex);
         peers.emplace_back(name, present);
