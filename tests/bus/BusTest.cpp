@@ -286,10 +286,11 @@ TEST(BusLog, TellsWhatTheParticipantDidAndWhoCameAndWent) {
 TEST(BusPeers, WatchingStartsWithThoseAlreadyKnown) {
     TestDomain domain;
     BusPeer early(domain.id(), "early");
+    // Before the watcher, so that it outlives the delivery thread that fills it.
+    std::vector<std::string> names;
     BusPeer watcher(domain.id(), "watcher");
     ASSERT_TRUE(watcher.wait_for_log(
         [](const std::string& l) { return l == "discovered participant early"; }, 10s));
-    std::vector<std::string> names;
     watcher.bus().watch_peers([&](const std::string& name, bool present) {
         if (present) names.push_back(name);
     });

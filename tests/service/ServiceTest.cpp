@@ -206,10 +206,11 @@ TEST_F(Service, IgnoresItsArguments) {
 }
 
 TEST_F(Service, PeersSeeAKilledServiceGoWithinItsLease) {
-    BusPeer watcher(domain.id(), "watcher");
+    // Before the watcher, so that they outlive the delivery thread that sets them.
     std::mutex mutex;
     std::optional<Clock::time_point> gone;
     bool seen = false;
+    BusPeer watcher(domain.id(), "watcher");
     watcher.bus().watch_peers([&](const std::string& name, bool present) {
         std::lock_guard<std::mutex> lock(mutex);
         if (name != "Gnss_Hardware_Service") return;
