@@ -196,6 +196,13 @@ int run_send(const SendOptions& options, StopSignals& stop) {
     if (send_all(*bus, options, stop) < options.count) {
         return kDone;
     }
+    // With no wait for subscribers, none may have matched by the time the messages went: every
+    // one would count as acknowledged then, because nobody was there to take it.
+    if (options.wait_peers == 0u && !bus->wait_for_subscribers(options.topic, 1, milliseconds(0))) {
+        write_stderr("korvan send: no subscriber on " + options.topic +
+                     " had matched; nothing was delivered");
+        return kTimedOut;
+    }
     if (!wait_for_acknowledgments(*bus, options, stop)) {
         return kTimedOut;
     }
@@ -242,7 +249,7 @@ Verb send_verb() {
             {"rate", "HZ", "send HZ messages a second (default: as fast as the bus takes them)"},
             {"wait-peers", "N",
              "wait for N subscribers of the topic, whoever they are, instead of NAME's (0: no "
-             "wait), and for all of them to acknowledge"},
+             "wait, and exit 1 if none had matched), and for all of them to acknowledge"},
             {"timeout", "S",
              "wait at most S seconds for NAME's subscription to match, and after sending for it to "
              "acknowledge (default 5); exit 1 past it"},

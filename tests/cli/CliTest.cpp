@@ -295,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "korvan send: 1 subscriber(s) on Command did not match within 0.3 s; "
             "nothing sent"},
+        ErrorCase{"NobodyThereWithoutAWait",
+                  {"send", "--to", "x", "--wait-peers", "0", "--domain", "{domain}", "1"},
+                  1,
+                  "korvan send: no subscriber on Command had matched; nothing was delivered"},
         ErrorCase{"NothingToListenToInTime",
                   {"listen", "--as", "x", "--domain", "{domain}", "--timeout", "0.3"},
                   1,

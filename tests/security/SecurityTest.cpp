@@ -44,7 +44,7 @@ Outcome run(const std::string& path, std::vector<std::string> args,
             const std::vector<std::string>& env = {}) {
     auto process = start(path, std::move(args), env);
     Outcome outcome;
-    while (auto line = process->read_line(30s)) {
+    while (auto line = process->read_line(45s)) {
         outcome.output += *line + "\n";
     }
     outcome.status = process->wait(30s).value_or(-1);
@@ -144,8 +144,10 @@ class SecuredBus : public ::testing::Test {
                  std::vector<std::string> more) {
         std::vector<std::string> args = {"send", "--to",     to,           "--from",
                                          from,   "--domain", domain_text()};
+        // On a starved machine a handshake and its repairs take seconds; what is checked here is
+        // what arrives, not how soon.
         if (std::find(more.begin(), more.end(), "--timeout") == more.end()) {
-            args.insert(args.end(), {"--timeout", "10"});
+            args.insert(args.end(), {"--timeout", "30"});
         }
         if (!profile.empty()) {
             args.insert(args.end(), {"--profile", profile});
@@ -254,13 +256,13 @@ TEST_F(SecuredBus, AuthenticatedPeersExchangeBothWays) {
     EXPECT_TRUE(hardware->wait_for_line_containing(
         "discovered participant Gnss_Service (certificate Gnss_Service)", 20s));
     // Both listeners subscribe to both topics.
-    ASSERT_TRUE(exited_with(send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service",
-                                 "Gnss_Service", {"--wait-peers", "2", "01", "0A"}),
-                            0));
-    ASSERT_TRUE(
-        exited_with(send(pki.profile("Gnss_Service"), "Gnss_Service", "Gnss_Hardware_Service",
-                         {"--wait-peers", "2", "--topic", "Telemetry", "FF"}),
-                    0));
+    const Outcome command = send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service",
+                                 "Gnss_Service", {"--wait-peers", "2", "--verbose", "01", "0A"});
+    ASSERT_TRUE(exited_with(command, 0)) << command.output;
+    const Outcome telemetry =
+        send(pki.profile("Gnss_Service"), "Gnss_Service", "Gnss_Hardware_Service",
+             {"--wait-peers", "2", "--verbose", "--topic", "Telemetry", "FF"});
+    ASSERT_TRUE(exited_with(telemetry, 0)) << telemetry.output;
     EXPECT_TRUE(service->wait_for_line_containing("Data (2 bytes): 1, A", 20s));
     EXPECT_TRUE(hardware->wait_for_line_containing("Data (1 bytes): FF", 20s));
 }
@@ -351,8 +353,9 @@ TEST_F(SecuredBus, AForgedSourceIsNeverHandedOn) {
     EXPECT_EQ(reports, 1) << "the report is rate-limited to one line for the three";
 }
 
-// Each start's first message is sent at once, with no wait for subscribers: Korvan's own first
-// publish waits for the handshake and the keys, as the service's first command relies on.
+// Each start's first message reaches the addressee and is acknowledged. A subscriber matches
+// before it holds the new sender's keys, so a first sample that arrives ahead of them is dropped
+// there and must be repaired before the send may say it went.
 TEST_F(SecuredBus, TwentySecureStartsEachDeliverTheirFirstMessage) {
     auto service = listen("Gnss_Service", pki.profile("Gnss_Service"));
     for (int start = 1; start <= 20; ++start) {
@@ -360,18 +363,17 @@ TEST_F(SecuredBus, TwentySecureStartsEachDeliverTheirFirstMessage) {
         std::snprintf(payload, sizeof payload, "%02X", start);
         const auto began = std::chrono::steady_clock::now();
         const Outcome sent = send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service",
-                                  "Gnss_Service", {"--wait-peers", "0", "--verbose", payload});
+                                  "Gnss_Service", {"--verbose", payload});
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - began);
-        ASSERT_TRUE(exited_with(sent, 0)) << sent.output;
-        const std::string expected =
-            "Data (1 bytes): " + std::string(start < 16 ? payload + 1 : payload);
-        // A first publish waits at most 5 s for the handshake: what the send said, and how long
-        // it took, tell whether that was what ran out.
-        EXPECT_TRUE(
-            service->wait_for_line([&](const std::string& line) { return line == expected; }, 20s))
+        ASSERT_TRUE(exited_with(sent, 0))
             << "start " << start << ": korvan send took " << took.count() << " ms and said\n"
             << sent.output;
+        const std::string expected =
+            "Data (1 bytes): " + std::string(start < 16 ? payload + 1 : payload);
+        EXPECT_TRUE(
+            service->wait_for_line([&](const std::string& line) { return line == expected; }, 20s))
+            << "start " << start << ": acknowledged but not dumped";
     }
 }
 
