@@ -295,7 +295,13 @@ TEST_P(ThreeHostDeployment, FirstCommandArrivesSendsAreDumpedAndAPartitionHeals)
     ServiceRun service(reliability::scenario_file(std::string(mode.name) + "-service.txt"),
                        hosts.launcher(1), kMountShm + environment_for(mode, 1));
     const auto first = command_from_service(*listener, std::nullopt, 10s);
-    ASSERT_TRUE(first) << "no command of the service reached its addressee";
+    if (!first) {
+        std::string seen;
+        for (const auto& line : watcher->lines_during(100ms)) seen += line + "\n";
+        FAIL() << "no command of the service reached its addressee; the service wrote:\n"
+               << service.output() << "and the addressee's host saw these peers come and go:\n"
+               << seen;
+    }
     // The next one comes 3 s after the first is sent: anything sooner is the first.
     EXPECT_LT(*first - started, 3s) << "the service's first command was lost";
 
