@@ -353,9 +353,9 @@ TEST_F(SecuredBus, AForgedSourceIsNeverHandedOn) {
     EXPECT_EQ(reports, 1) << "the report is rate-limited to one line for the three";
 }
 
-// Each start's first message reaches the addressee and is acknowledged. A subscriber matches
-// before it holds the new sender's keys, so a first sample that arrives ahead of them is dropped
-// there and must be repaired before the send may say it went.
+// Each start's first message reaches the addressee, and the send says so only once the
+// addressee has acknowledged it, though a subscriber matches before it holds the new sender's
+// keys.
 TEST_F(SecuredBus, TwentySecureStartsEachDeliverTheirFirstMessage) {
     auto service = listen("Gnss_Service", pki.profile("Gnss_Service"));
     for (int start = 1; start <= 20; ++start) {
