@@ -248,9 +248,14 @@ TEST(BusLog, TellsWhatTheParticipantDidAndWhoCameAndWent) {
     });
     {
         BusPeer odd(domain.id(), "odd\nname\x1b");
-        ASSERT_TRUE(watcher.wait_for_log(
+        const bool seen = watcher.wait_for_log(
             [](const std::string& l) { return l == "discovered participant odd\\x0Aname\\x1B"; },
-            10s));
+            10s);
+        if (!seen) {
+            std::printf("the newcomer's log:\n");
+            for (const auto& line : odd.log_lines()) std::printf("  %s\n", line.c_str());
+        }
+        ASSERT_TRUE(seen);
     }
     ASSERT_TRUE(watcher.wait_for_log(
         [](const std::string& l) { return l == "participant odd\\x0Aname\\x1B left"; }, 10s));

@@ -1,5 +1,7 @@
 #include "BusPeer.hpp"
 
+#include <cstdio>
+
 namespace test_support {
 
 BusPeer::BusPeer(std::uint32_t domain, const std::string& name, std::uint16_t lease_ms) {
@@ -33,7 +35,7 @@ bool BusPeer::wait_for_log(const std::function<bool(const std::string&)>& match,
                            std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::size_t checked = 0;
-    return changed_.wait_for(lock, timeout, [&] {
+    const bool matched = changed_.wait_for(lock, timeout, [&] {
         for (; checked < log_.size(); ++checked) {
             if (match(log_[checked])) {
                 return true;
@@ -41,6 +43,15 @@ bool BusPeer::wait_for_log(const std::function<bool(const std::string&)>& match,
         }
         return false;
     });
+    // What the participant did say is most of what a failing test can tell about a slow bus.
+    if (!matched) {
+        std::fprintf(stderr, "no awaited line in %lld ms; the log so far (%zu lines):\n",
+                     static_cast<long long>(timeout.count()), log_.size());
+        for (const auto& line : log_) {
+            std::fprintf(stderr, "  %s\n", line.c_str());
+        }
+    }
+    return matched;
 }
 
 std::vector<Received> BusPeer::messages() {
