@@ -8,7 +8,7 @@ namespace test_support {
 
 class TestDomain {
   public:
-    // Claims a free domain from 1 to 200.
+    // Claims a free domain whose ports no ephemeral socket can take.
     TestDomain();
     // Waits until `domain` is free and claims it; for tests bound to a fixed domain such as 0.
     explicit TestDomain(std::uint32_t domain);
