@@ -215,7 +215,9 @@ TEST_F(CycloneWithService, GetsItsCommandEvery3Seconds) {
         EXPECT_LT(gap, 3500ms) << "gap " << i;
     }
     const auto mean = (arrivals.back() - arrivals[1]) / (arrivals.size() - 2);
-    EXPECT_GE(mean, 3000ms);
+    // The service waits the period after each send, so its sends are never closer; their
+    // arrivals may be, by as much as the second took longer on its way than the last.
+    EXPECT_GE(mean, 2990ms);
     EXPECT_LT(mean, 3200ms);
 }
 

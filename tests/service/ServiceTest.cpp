@@ -130,7 +130,9 @@ TEST_F(Service, SendsItsCommandAtOnceAndEvery3Seconds) {
         }
     }
     const auto mean = (got.back().at - got[1].at) / (got.size() - 2);
-    EXPECT_GE(mean, 3000ms);
+    // The service waits the period after each send, so its sends are never closer; their
+    // arrivals may be, by as much as the second took longer on its way than the last.
+    EXPECT_GE(mean, 2990ms);
     EXPECT_LT(mean, 3200ms);
     std::printf("first command %lld ms after start, then one every %lld ms on average\n",
                 static_cast<long long>(
