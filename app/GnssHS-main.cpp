@@ -68,7 +68,7 @@ int main() {
         dump::bound_output_waits(kExitOutputWait);
         GnssHS_leave();
         stop::end_by_signal(stop.received());
-    } catch (const KorvanError& error) {
+    } catch (const korvan::KorvanError& error) {
         return leave_with(kBusFailure, error.what());
     } catch (const std::exception& error) {
         return leave_with(kOtherFailure, error.what());

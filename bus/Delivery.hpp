@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Korvan.hpp"
+#include <korvan/Types.hpp>
 
 namespace korvan {
 

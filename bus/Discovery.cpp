@@ -212,16 +212,16 @@ bool Discovery::is_for(const rtps::GUID_t& reader, const std::string& dest) cons
     }
 }
 
-}  // namespace korvan
-
 Addressing addressing(const BusFilter& filter, const std::string& dest) {
     if (filter.expression.empty()) {
         return Addressing::everything;
     }
     const auto condition =
-        korvan::parse_field_equals(korvan::with_parameters(filter.expression, filter.parameters));
-    if (!condition || condition->field != korvan::wire::Field::dest) {
+        parse_field_equals(with_parameters(filter.expression, filter.parameters));
+    if (!condition || condition->field != wire::Field::dest) {
         return Addressing::other;
     }
     return condition->value == dest ? Addressing::to_dest : Addressing::elsewhere;
 }
+
+}  // namespace korvan

@@ -13,8 +13,8 @@
 #include <fastdds/rtps/writer/WriterDiscoveryInfo.h>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
-#include "BusGraph.hpp"
-#include "Korvan.hpp"
+#include <korvan/BusGraph.hpp>
+#include <korvan/Types.hpp>
 
 namespace korvan {
 

@@ -1,4 +1,4 @@
-#include "Korvan.hpp"
+#include <korvan/Korvan.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -10,7 +10,9 @@
 namespace fdds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
-struct Korvan::Impl : public korvan::Participant {
+namespace korvan {
+
+struct Korvan::Impl : public Participant {
     using Participant::Participant;
 };
 
@@ -23,7 +25,7 @@ constexpr std::chrono::seconds kReplayPatience{5};
 // Runs one call of the API; the line of a failure is in the sink before the caller hears of it.
 // The wait is outside every lock the call took, since a handler may need them to finish.
 template <typename Call>
-auto flushing(korvan::Participant& participant, Call&& call) -> decltype(call()) {
+auto flushing(Participant& participant, Call&& call) -> decltype(call()) {
     try {
         return call();
     } catch (const KorvanError&) {
@@ -35,8 +37,7 @@ auto flushing(korvan::Participant& participant, Call&& call) -> decltype(call())
 // Holds the participant's writers in use for one call.
 class Publishing {
   public:
-    Publishing(korvan::Participant& participant, const std::string& what)
-        : participant_(participant) {
+    Publishing(Participant& participant, const std::string& what) : participant_(participant) {
         participant_.begin_publish(what);
     }
     ~Publishing() { participant_.end_publish(); }
@@ -45,14 +46,13 @@ class Publishing {
     Publishing& operator=(const Publishing&) = delete;
 
   private:
-    korvan::Participant& participant_;
+    Participant& participant_;
 };
 
 // The publisher on `topic`, never null; a failure of the call `what` ("publish", ...) if none
 // was made.
-korvan::Writer* writer_for(korvan::Participant& participant, const std::string& topic,
-                           const std::string& what) {
-    korvan::Writer* writer = participant.writer_on(topic);
+Writer* writer_for(Participant& participant, const std::string& topic, const std::string& what) {
+    Writer* writer = participant.writer_on(topic);
     if (writer == nullptr) {
         participant.fail("cannot " + what + " on " + topic + ": no publisher was created for it");
     }
@@ -78,11 +78,11 @@ void Korvan::create_pub(std::string topic, FirstMessage first) {
             if (impl_->writers.count(topic) > 0) {
                 return;
             }
-            auto entry = std::make_unique<korvan::Writer>(impl_->participant->guid().guidPrefix,
-                                                          impl_->secure, *impl_->discovery);
+            auto entry = std::make_unique<Writer>(impl_->participant->guid().guidPrefix,
+                                                  impl_->secure, *impl_->discovery);
             entry->first_message = first;
             entry->writer = impl_->publisher->create_datawriter(
-                impl_->topic_named(topic), korvan::qos::writer_qos(*impl_->publisher), entry.get(),
+                impl_->topic_named(topic), qos::writer_qos(*impl_->publisher), entry.get(),
                 fdds::StatusMask::publication_matched());
             if (entry->writer == nullptr) {
                 impl_->fail("cannot create a publisher on " + topic +
@@ -119,20 +119,19 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
                      const void* data, std::uint64_t size, std::string extra1, std::string extra2) {
     return flushing(*impl_, [&] {
         const Publishing in_use(*impl_, "cannot publish on " + topic);
-        korvan::Writer* writer = writer_for(*impl_, topic, "publish");
+        Writer* writer = writer_for(*impl_, topic, "publish");
         if (data == nullptr && size > 0) {
             impl_->fail("cannot publish on " + topic + ": no data for " + std::to_string(size) +
                         " bytes");
         }
-        korvan::wire::MessageView message{source,
-                                          dest,
-                                          type,
-                                          extra1,
-                                          extra2,
-                                          static_cast<const std::uint8_t*>(data),
-                                          static_cast<std::size_t>(size)};
-        if (size > korvan::wire::kMaxEncodedSize ||
-            korvan::wire::encoded_size(message) > korvan::wire::kMaxEncodedSize) {
+        wire::MessageView message{source,
+                                  dest,
+                                  type,
+                                  extra1,
+                                  extra2,
+                                  static_cast<const std::uint8_t*>(data),
+                                  static_cast<std::size_t>(size)};
+        if (size > wire::kMaxEncodedSize || wire::encoded_size(message) > wire::kMaxEncodedSize) {
             impl_->fail("cannot publish on " + topic + ": " + std::to_string(size) +
                         " bytes are more than one message can carry");
         }
@@ -140,7 +139,7 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
         if (writer->first_message == FirstMessage::waits_for_addressee &&
             writer->audience.first_message_to(dest)) {
             writer->wait_for_addressee(dest, writer->left_of(impl_->lease),
-                                       korvan::Writer::Patience::until_stop_signal);
+                                       Writer::Patience::until_stop_signal);
         }
         writer->audience.publishing();
         Impl& impl = *impl_;
@@ -150,7 +149,7 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
             impl_->fail("publish on " + topic + " abandoned: the participant is leaving the bus");
         }
         if (result != ReturnCode_t::RETCODE_OK) {
-            impl_->fail("publish on " + topic + " failed: " + korvan::return_code_text(result));
+            impl_->fail("publish on " + topic + " failed: " + return_code_text(result));
         }
     });
 }
@@ -158,7 +157,7 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
 bool Korvan::wait_for_subscribers(const std::string& topic, std::size_t count,
                                   std::chrono::milliseconds timeout) {
     return flushing(*impl_, [&] {
-        korvan::Writer* writer = writer_for(*impl_, topic, "wait for subscribers");
+        Writer* writer = writer_for(*impl_, topic, "wait for subscribers");
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (writer->remote_subscribers() >= count) {
@@ -175,7 +174,7 @@ bool Korvan::wait_for_subscribers(const std::string& topic, std::size_t count,
 bool Korvan::wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout) {
     return flushing(*impl_, [&] {
         const Publishing in_use(*impl_, "cannot wait for delivery on " + topic);
-        korvan::Writer* writer = writer_for(*impl_, topic, "wait for delivery");
+        Writer* writer = writer_for(*impl_, topic, "wait for delivery");
         // In slices, so that the participant's own readers go on taking when this runs in a
         // handler, and so that leaving does not wait for the whole timeout.
         constexpr std::chrono::milliseconds kSlice{20};
@@ -213,7 +212,7 @@ void Korvan::watch_peers(PeerHandler handler) {
 bool Korvan::wait_for_subscribers(const std::string& topic, const std::string& dest,
                                   std::chrono::milliseconds timeout) {
     return flushing(*impl_, [&] {
-        korvan::Writer* writer = writer_for(*impl_, topic, "wait for subscribers");
+        Writer* writer = writer_for(*impl_, topic, "wait for subscribers");
         return writer->wait_for_addressee(dest, timeout);
     });
 }
@@ -221,7 +220,7 @@ bool Korvan::wait_for_subscribers(const std::string& topic, const std::string& d
 Acknowledgement Korvan::wait_for_delivery(const std::string& topic, const std::string& dest,
                                           std::chrono::milliseconds timeout) {
     return flushing(*impl_, [&] {
-        korvan::Writer* writer = writer_for(*impl_, topic, "wait for delivery");
+        Writer* writer = writer_for(*impl_, topic, "wait for delivery");
         if (!writer->audience.reached_from_start(dest)) {
             return Acknowledgement::no_addressee;
         }
@@ -242,3 +241,11 @@ BusGraph Korvan::graph() const {
     }
     return graph;
 }
+
+std::uint64_t encoding_overhead(const std::string& source, const std::string& dest,
+                                const std::string& type, const std::string& extra1,
+                                const std::string& extra2) {
+    return wire::encoded_size({source, dest, type, extra1, extra2, nullptr, 0});
+}
+
+}  // namespace korvan

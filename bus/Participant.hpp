@@ -18,10 +18,11 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include <korvan/Types.hpp>
+
 #include "Delivery.hpp"
 #include "Discovery.hpp"
 #include "FieldEqualsFilter.hpp"
-#include "Korvan.hpp"
 #include "ReassemblyGuard.hpp"
 #include "Security.hpp"
 #include "Subscription.hpp"

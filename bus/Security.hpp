@@ -14,7 +14,8 @@
 #include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
 
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
-#include "BusGraph.hpp"
+
+#include <korvan/BusGraph.hpp>
 
 namespace korvan::security {
 

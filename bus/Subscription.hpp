@@ -18,8 +18,9 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
+#include <korvan/Types.hpp>
+
 #include "Delivery.hpp"
-#include "Korvan.hpp"
 #include "Security.hpp"
 #include "WireFormat.hpp"
 

@@ -13,9 +13,10 @@
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
 
+#include <korvan/Types.hpp>
+
 #include "Audience.hpp"
 #include "Discovery.hpp"
-#include "Korvan.hpp"
 #include "WireFormat.hpp"
 
 namespace korvan {

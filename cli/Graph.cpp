@@ -18,13 +18,14 @@ std::chrono::milliseconds gathering_from(const Arguments& arguments) {
     return wait ? parse_seconds("wait", *wait) : kDefaultGathering;
 }
 
-std::optional<BusGraph> gather_graph(const BusOptions& options, const std::string& verb,
-                                     std::chrono::milliseconds gathering, StopSignals& stop) {
-    const auto bus = join_bus(options, "korvan-" + verb, BusView::whole_domain);
+std::optional<korvan::BusGraph> gather_graph(const BusOptions& options, const std::string& verb,
+                                             std::chrono::milliseconds gathering,
+                                             StopSignals& stop) {
+    const auto bus = join_bus(options, "korvan-" + verb, korvan::BusView::whole_domain);
     if (stop.wait_for(gathering) != Wakeup::deadline) {
         return std::nullopt;
     }
-    BusGraph graph = bus->graph();
+    korvan::BusGraph graph = bus->graph();
     if (!graph.whole_domain) {
         write_stderr("korvan " + verb +
                      ": a Discovery Server's client is told only of part of the domain");
@@ -36,8 +37,9 @@ std::string guid_prefix(const std::string& guid) {
     return guid.substr(0, guid.find('|'));
 }
 
-const BusParticipant* participant_of(const BusGraph& graph, const std::string& guid) {
-    for (const BusParticipant& participant : graph.participants) {
+const korvan::BusParticipant* participant_of(const korvan::BusGraph& graph,
+                                             const std::string& guid) {
+    for (const korvan::BusParticipant& participant : graph.participants) {
         if (participant.guid == guid) {
             return &participant;
         }
@@ -45,8 +47,8 @@ const BusParticipant* participant_of(const BusGraph& graph, const std::string& g
     return nullptr;
 }
 
-std::string participant_text(const BusGraph& graph, const std::string& participant_guid) {
-    const BusParticipant* participant = participant_of(graph, participant_guid);
+std::string participant_text(const korvan::BusGraph& graph, const std::string& participant_guid) {
+    const korvan::BusParticipant* participant = participant_of(graph, participant_guid);
     return (participant ? dump::escape_text(participant->name) : std::string("(unknown)")) + " (" +
            guid_prefix(participant_guid) + ")";
 }

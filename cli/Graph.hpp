@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "BusGraph.hpp"
+#include <korvan/BusGraph.hpp>
+
 #include "Verbs.hpp"
 
 namespace cli {
@@ -17,16 +18,18 @@ std::chrono::milliseconds gathering_from(const Arguments& arguments);
 
 // Joins as `name`, lets discovery gather for `gathering` and returns what it found; nullopt when
 // a stop signal came first. Says on standard error when discovery shows only part of the domain.
-std::optional<BusGraph> gather_graph(const BusOptions& options, const std::string& verb,
-                                     std::chrono::milliseconds gathering, StopSignals& stop);
+std::optional<korvan::BusGraph> gather_graph(const BusOptions& options, const std::string& verb,
+                                             std::chrono::milliseconds gathering,
+                                             StopSignals& stop);
 
 // "01.0f.3a.1c.81.4b.00.00.01.00.00.00": the part of a GUID that names its participant.
 std::string guid_prefix(const std::string& guid);
 
 // The participant of `guid` (a participant's), or nullptr.
-const BusParticipant* participant_of(const BusGraph& graph, const std::string& guid);
+const korvan::BusParticipant* participant_of(const korvan::BusGraph& graph,
+                                             const std::string& guid);
 
 // "name (prefix)", the name escaped; "(unknown) (prefix)" for one not discovered.
-std::string participant_text(const BusGraph& graph, const std::string& participant_guid);
+std::string participant_text(const korvan::BusGraph& graph, const std::string& participant_guid);
 
 }  // namespace cli

@@ -43,7 +43,7 @@ class Printer {
   public:
     Printer(const ListenOptions& options, StopSignals& stop) : options_(options), stop_(stop) {}
 
-    MessageHandler handler_for(const std::string& topic) {
+    korvan::MessageHandler handler_for(const std::string& topic) {
         return [this, topic](std::string source, std::string dest, std::string type,
                              std::string extra1, std::string extra2,
                              const std::vector<std::uint8_t>& data) {

@@ -8,16 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include <korvan/Korvan.hpp>
+
 #include "Arguments.hpp"
 #include "Dump.hpp"
-#include "Korvan.hpp"
-#include "WireFormat.hpp"
 
 namespace cli {
 namespace {
 
 // What a receiver takes, encoded: anything larger it drops on arrival.
-const std::uint64_t kMostEncodedBytes = KorvanLimits{}.max_message_bytes;
+const std::uint64_t kMostEncodedBytes = korvan::KorvanLimits{}.max_message_bytes;
 constexpr std::size_t kReadChunk = 1 << 20;
 
 int hex_digit(char c) {
@@ -168,9 +168,8 @@ std::vector<std::uint8_t> read_payload_file(const std::string& path, std::uint64
 }
 
 std::uint64_t payload_limit(const MessageTexts& texts) {
-    const korvan::wire::MessageView empty{texts.source, texts.dest, texts.type, texts.extra1,
-                                          texts.extra2, nullptr,    0};
-    const std::uint64_t overhead = korvan::wire::encoded_size(empty);
+    const std::uint64_t overhead =
+        korvan::encoding_overhead(texts.source, texts.dest, texts.type, texts.extra1, texts.extra2);
     return overhead >= kMostEncodedBytes ? 0 : kMostEncodedBytes - overhead;
 }
 

@@ -28,7 +28,7 @@ PeersOptions read_options(const Arguments& arguments) {
 }
 
 // "host gnss-box, user gnss, process 1234", of what the participant announced.
-std::string whereabouts(const BusParticipant& participant) {
+std::string whereabouts(const korvan::BusParticipant& participant) {
     std::string text;
     for (const auto& [label, value] :
          {std::pair{"host", &participant.host}, std::pair{"user", &participant.user},
@@ -41,13 +41,13 @@ std::string whereabouts(const BusParticipant& participant) {
     return text;
 }
 
-std::string peer_line(const BusParticipant& participant) {
+std::string peer_line(const korvan::BusParticipant& participant) {
     const std::string where = whereabouts(participant);
     return dump::escape_text(participant.name) + " " + guid_prefix(participant.guid) +
            (where.empty() ? "" : " " + where) + "\n";
 }
 
-std::vector<BusParticipant> by_name(std::vector<BusParticipant> participants) {
+std::vector<korvan::BusParticipant> by_name(std::vector<korvan::BusParticipant> participants) {
     std::sort(participants.begin(), participants.end(), [](const auto& a, const auto& b) {
         return std::tie(a.name, a.guid) < std::tie(b.name, b.guid);
     });
@@ -61,7 +61,7 @@ int list_peers(const PeersOptions& options, StopSignals& stop) {
     }
     std::string lines;
     std::map<std::string, int> named;
-    for (const BusParticipant& participant : by_name(graph->participants)) {
+    for (const korvan::BusParticipant& participant : by_name(graph->participants)) {
         lines += peer_line(participant);
         ++named[participant.name];
     }
@@ -79,11 +79,11 @@ int list_peers(const PeersOptions& options, StopSignals& stop) {
 // Prints each participant as discovery finds it and loses it, by GUID, so that a restarted
 // service's "joined" and its former instance's "left" are told apart.
 int watch_peers(const PeersOptions& options, StopSignals& stop) {
-    const auto bus = join_bus(options.bus, "korvan-peers", BusView::whole_domain);
-    std::map<std::string, BusParticipant> known;
+    const auto bus = join_bus(options.bus, "korvan-peers", korvan::BusView::whole_domain);
+    std::map<std::string, korvan::BusParticipant> known;
     for (;;) {
-        std::map<std::string, BusParticipant> now;
-        for (BusParticipant& participant : bus->graph().participants) {
+        std::map<std::string, korvan::BusParticipant> now;
+        for (korvan::BusParticipant& participant : bus->graph().participants) {
             now.emplace(participant.guid, std::move(participant));
         }
         std::string lines;

@@ -82,7 +82,7 @@ std::string addressee(const SendOptions& options) {
 // True once the addressee's subscription, or --wait-peers subscribers, have matched; false on
 // timeout or a stop signal. Any subscriber of the topic matches, spies and services addressed
 // by other names too, so only the addressee's own says that a message will reach it.
-bool wait_for_subscribers(Korvan& bus, const SendOptions& options, StopSignals& stop) {
+bool wait_for_subscribers(korvan::Korvan& bus, const SendOptions& options, StopSignals& stop) {
     const auto deadline = Clock::now() + options.timeout;
     const auto matched = [&] {
         return options.wait_peers
@@ -107,7 +107,7 @@ bool wait_for_subscribers(Korvan& bus, const SendOptions& options, StopSignals& 
     return true;
 }
 
-void publish_one(Korvan& bus, const SendOptions& options) {
+void publish_one(korvan::Korvan& bus, const SendOptions& options) {
     const MessageTexts& texts = options.texts;
     bus.publish(options.topic, texts.source, texts.dest, texts.type, options.payload.data(),
                 options.payload.size(), texts.extra1, texts.extra2);
@@ -116,7 +116,7 @@ void publish_one(Korvan& bus, const SendOptions& options) {
 // Sends the first at once, then the others on a fixed schedule from it, so a late send does not
 // delay the later ones. (The first waits for discovery to settle, so the schedule starts when it
 // is out.) Returns how many were sent before a stop signal, if one came.
-std::uint32_t send_all(Korvan& bus, const SendOptions& options, StopSignals& stop) {
+std::uint32_t send_all(korvan::Korvan& bus, const SendOptions& options, StopSignals& stop) {
     publish_one(bus, options);
     const auto first_sent = Clock::now();
     const std::chrono::duration<double> period(options.rate ? 1.0 / *options.rate : 0.0);
@@ -135,17 +135,17 @@ std::uint32_t send_all(Korvan& bus, const SendOptions& options, StopSignals& sto
 // True once the addressee has acknowledged all that was sent; false, with a line that says why,
 // when its subscription went first, on timeout or on a stop signal. Leaving before then would
 // end the repair of anything lost on the way.
-bool wait_for_addressee(Korvan& bus, const SendOptions& options, StopSignals& stop) {
+bool wait_for_addressee(korvan::Korvan& bus, const SendOptions& options, StopSignals& stop) {
     const auto deadline = Clock::now() + options.timeout;
     for (;;) {
         switch (bus.wait_for_delivery(options.topic, options.texts.dest, kSignalCheck)) {
-            case Acknowledgement::acknowledged:
+            case korvan::Acknowledgement::acknowledged:
                 return true;
-            case Acknowledgement::no_addressee:
+            case korvan::Acknowledgement::no_addressee:
                 write_stderr("korvan send: the subscription of " + addressee(options) +
                              " went before it acknowledged every message");
                 return false;
-            case Acknowledgement::timed_out:
+            case korvan::Acknowledgement::timed_out:
                 break;
         }
         if (stop.stop_requested()) {
@@ -162,7 +162,7 @@ bool wait_for_addressee(Korvan& bus, const SendOptions& options, StopSignals& st
 
 // True once every subscriber has acknowledged all that was sent; false on timeout or a stop
 // signal.
-bool wait_for_acknowledgments(Korvan& bus, const SendOptions& options, StopSignals& stop) {
+bool wait_for_acknowledgments(korvan::Korvan& bus, const SendOptions& options, StopSignals& stop) {
     if (!options.wait_peers) {
         return wait_for_addressee(bus, options, stop);
     }

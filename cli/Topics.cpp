@@ -32,7 +32,7 @@ std::string count_text(std::size_t count, const char* one, const char* many) {
 }
 
 // "dest = 'Gnss_Service'", with its parameters after it; "no filter" for none.
-std::string filter_text(const BusFilter& filter) {
+std::string filter_text(const korvan::BusFilter& filter) {
     if (filter.expression.empty()) {
         return "no filter";
     }
@@ -51,9 +51,9 @@ int run_topics(const GraphOptions& options, StopSignals& stop) {
     }
     // By topic and type: a peer of another type on a topic is a line of its own, so it shows.
     std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> topics;
-    for (const BusEndpoint& endpoint : graph->endpoints) {
+    for (const korvan::BusEndpoint& endpoint : graph->endpoints) {
         auto& [publishers, subscriptions] = topics[{endpoint.topic, endpoint.type}];
-        ++(endpoint.kind == BusEndpoint::Kind::publication ? publishers : subscriptions);
+        ++(endpoint.kind == korvan::BusEndpoint::Kind::publication ? publishers : subscriptions);
     }
     std::string lines;
     for (const auto& [key, counts] : topics) {
@@ -71,13 +71,13 @@ int run_info(const GraphOptions& options, StopSignals& stop) {
         return kDone;
     }
     std::set<std::string> types;
-    std::vector<const BusEndpoint*> publishers, subscriptions;
-    for (const BusEndpoint& endpoint : graph->endpoints) {
+    std::vector<const korvan::BusEndpoint*> publishers, subscriptions;
+    for (const korvan::BusEndpoint& endpoint : graph->endpoints) {
         if (endpoint.topic != options.topic) {
             continue;
         }
         types.insert(endpoint.type);
-        (endpoint.kind == BusEndpoint::Kind::publication ? publishers : subscriptions)
+        (endpoint.kind == korvan::BusEndpoint::Kind::publication ? publishers : subscriptions)
             .push_back(&endpoint);
     }
     std::string type_list;
@@ -87,22 +87,22 @@ int run_info(const GraphOptions& options, StopSignals& stop) {
     std::string text = "Topic: " + dump::escape_text(options.topic) + "\n";
     text += "Type: " + (types.empty() ? std::string("(none seen)") : type_list) + "\n";
     // With more than one type on the topic, each endpoint says which it is.
-    const auto line_of = [&](const BusEndpoint& endpoint) {
+    const auto line_of = [&](const korvan::BusEndpoint& endpoint) {
         std::string line = "  " + participant_text(*graph, endpoint.participant_guid);
         if (types.size() > 1) {
             line += " [" + dump::escape_text(endpoint.type) + "]";
         }
-        if (endpoint.kind == BusEndpoint::Kind::subscription) {
+        if (endpoint.kind == korvan::BusEndpoint::Kind::subscription) {
             line += " " + filter_text(endpoint.filter);
         }
         return line + "\n";
     };
     text += "Publishers: " + std::to_string(publishers.size()) + "\n";
-    for (const BusEndpoint* endpoint : publishers) {
+    for (const korvan::BusEndpoint* endpoint : publishers) {
         text += line_of(*endpoint);
     }
     text += "Subscriptions: " + std::to_string(subscriptions.size()) + "\n";
-    for (const BusEndpoint* endpoint : subscriptions) {
+    for (const korvan::BusEndpoint* endpoint : subscriptions) {
         text += line_of(*endpoint);
     }
     dump::write_stdout(text);

@@ -14,7 +14,7 @@ class Taker {
   public:
     Taker(const Watch& watch, StopSignals& stop) : watch_(watch), stop_(stop) {}
 
-    MessageHandler handler_for(const std::string& topic) {
+    korvan::MessageHandler handler_for(const std::string& topic) {
         return [this, topic](std::string source, std::string dest, std::string type,
                              std::string extra1, std::string extra2,
                              const std::vector<std::uint8_t>& data) {
@@ -91,7 +91,7 @@ int watch_traffic(const BusOptions& bus_options, const Watch& watch, StopSignals
     Taker taker(watch, stop);
     const auto end =
         deadline_after(watch.ending.timeout ? watch.ending.timeout : watch.ending.duration);
-    const auto bus = join_bus(bus_options, watch.participant, BusView::whole_domain);
+    const auto bus = join_bus(bus_options, watch.participant, korvan::BusView::whole_domain);
     if (!bus->graph().whole_domain) {
         write_stderr("korvan " + watch.participant.substr(watch.participant.find('-') + 1) +
                      ": a Discovery Server's client is told only of part of the domain");

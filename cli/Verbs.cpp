@@ -105,8 +105,9 @@ BusOptions bus_options(const Arguments& arguments) {
             arguments.has("verbose"), profile};
 }
 
-std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name, BusView view) {
-    LogSink log;
+std::unique_ptr<korvan::Korvan> join_bus(const BusOptions& options, const std::string& name,
+                                         korvan::BusView view) {
+    korvan::LogSink log;
     if (options.verbose) {
         log = [](const std::string& line) { write_stderr(line); };
     }
@@ -114,7 +115,7 @@ std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& n
     if (!options.profile.empty()) {
         setenv("FASTRTPS_DEFAULT_PROFILES_FILE", options.profile.c_str(), 1);
     }
-    return std::make_unique<Korvan>(options.domain, kLeaseMs, name, std::move(log), view);
+    return std::make_unique<korvan::Korvan>(options.domain, kLeaseMs, name, std::move(log), view);
 }
 
 std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments) {

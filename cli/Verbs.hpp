@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <korvan/Korvan.hpp>
+
 #include "Arguments.hpp"
-#include "Korvan.hpp"
 #include "StopSignals.hpp"
 
 namespace cli {
@@ -84,8 +85,8 @@ BusOptions bus_options(const Arguments& arguments);
 
 // Joins the domain as participant `name`, seeing as much of it as `view` asks; when verbose, the
 // bus layer's log lines go to standard error.
-std::unique_ptr<Korvan> join_bus(const BusOptions& options, const std::string& name,
-                                 BusView view = BusView::own_topics);
+std::unique_ptr<korvan::Korvan> join_bus(const BusOptions& options, const std::string& name,
+                                         korvan::BusView view = korvan::BusView::own_topics);
 
 // --timeout, if given.
 std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments);

@@ -56,7 +56,7 @@ int run_verb(const Verb& verb, const std::vector<std::string>& args) {
     } catch (const UsageError& error) {
         write_stderr(prefix + error.what() + " (see korvan " + verb.name + " --help)");
         return kBadInput;
-    } catch (const KorvanError& error) {
+    } catch (const korvan::KorvanError& error) {
         write_stderr(prefix + error.what());
         return kBusFailure;
     } catch (const std::exception& error) {

@@ -5,7 +5,7 @@
 std::string topic_name_cmd = "Command";
 std::string topic_name_tlm = "Telemetry";
 std::string servername = "Gnss_Hardware_Service";
-Korvan* GnssHS_part = nullptr;
+korvan::Korvan* GnssHS_part = nullptr;
 
 namespace {
 
@@ -23,11 +23,11 @@ void GnssHS_init(std::uint8_t domain, std::string name) {
         return;
     }
     const std::string filter = "dest = '" + servername + "'";
-    GnssHS_part = new Korvan(domain, kLeaseMs, name, GnssHSWriteLog);
+    GnssHS_part = new korvan::Korvan(domain, kLeaseMs, name, GnssHSWriteLog);
     // A command sent at start is not lost to a Gnss_Service found a little later, as across
     // hosts or through a Discovery Server.
-    GnssHS_part->create_pub(topic_name_cmd, FirstMessage::waits_for_addressee);
-    GnssHS_part->create_pub(topic_name_tlm, FirstMessage::waits_for_addressee);
+    GnssHS_part->create_pub(topic_name_cmd, korvan::FirstMessage::waits_for_addressee);
+    GnssHS_part->create_pub(topic_name_tlm, korvan::FirstMessage::waits_for_addressee);
     GnssHS_part->create_sub(topic_name_cmd, command_callback, filter, {});
     GnssHS_part->create_sub(topic_name_tlm, telemetry_callback, filter, {});
 }

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "Korvan.hpp"
+#include <korvan/Korvan.hpp>
 
 extern std::string topic_name_cmd;
 extern std::string topic_name_tlm;
 extern std::string servername;
 // The one participant; set by GnssHS_init, released only by GnssHS_leave.
-extern Korvan* GnssHS_part;
+extern korvan::Korvan* GnssHS_part;
 
 // Joins the bus once; later calls do nothing. The filter passes messages addressed to
 // `servername`, whatever `name` the participant bears.

@@ -3,8 +3,9 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <korvan/Korvan.hpp>
+
 #include "Exchanges.hpp"
-#include "Korvan.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ class KorvanPeer : public bench::Peer {
 
     const std::string name_;
     const std::string topic_;
-    Korvan bus_;
+    korvan::Korvan bus_;
 };
 
 }  // namespace

@@ -27,8 +27,9 @@
 #include <sstream>
 #include <thread>
 
+#include <korvan/Korvan.hpp>
+
 #include "Child.hpp"
-#include "Korvan.hpp"
 #include "Options.hpp"
 #include "ProcessStats.hpp"
 #include "Report.hpp"
@@ -138,7 +139,7 @@ class Scale {
         }
         double all_matched_ms = -1;
         {
-            Korvan probe(std::stoul(domain_), 0, "Scale_Probe", nullptr);
+            korvan::Korvan probe(std::stoul(domain_), 0, "Scale_Probe", nullptr);
             probe.create_pub("Command");
             if (probe.wait_for_subscribers("Command", peers, 120s)) {
                 all_matched_ms = milliseconds_since(start);

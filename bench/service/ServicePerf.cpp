@@ -26,8 +26,9 @@
 #include <sstream>
 #include <thread>
 
+#include <korvan/Korvan.hpp>
+
 #include "Child.hpp"
-#include "Korvan.hpp"
 #include "Options.hpp"
 #include "ProcessStats.hpp"
 #include "Report.hpp"
@@ -144,7 +145,7 @@ class GnssServicePeer {
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::optional<Clock::time_point> first_;
-    Korvan bus_;
+    korvan::Korvan bus_;
 };
 
 struct Period {

@@ -9,9 +9,10 @@
 #include <optional>
 #include <thread>
 
-#include "BusGraph.hpp"
+#include <korvan/BusGraph.hpp>
+#include <korvan/Korvan.hpp>
+
 #include "BusPeer.hpp"
-#include "Korvan.hpp"
 #include "TestDomain.hpp"
 
 namespace {
@@ -23,55 +24,60 @@ using test_support::TestDomain;
 struct AddressingCase {
     const char* expression;
     std::vector<std::string> parameters;
-    Addressing expected;
+    korvan::Addressing expected;
 };
 
 TEST(BusAddressing, ReadsWhichDestinationAFilterPasses) {
     const std::vector<AddressingCase> cases = {
-        {"", {}, Addressing::everything},
-        {"dest = 'Gnss_Service'", {}, Addressing::to_dest},
-        {"dest='Gnss_Service'", {}, Addressing::to_dest},
-        {"dest = 'Gnss_Service_2'", {}, Addressing::elsewhere},
-        {"dest = 'gnss_service'", {}, Addressing::elsewhere},
-        {"dest = ''", {}, Addressing::elsewhere},
-        {"source = 'Gnss_Service'", {}, Addressing::other},
-        {"dest = %0", {"'Gnss_Service'"}, Addressing::to_dest},
-        {"dest = %1", {"'x'", "'Gnss_Service'"}, Addressing::to_dest},
-        {"dest = %0", {"'x'"}, Addressing::elsewhere},
-        {"dest = %2", {"'Gnss_Service'"}, Addressing::other},
-        {"dest = 'Gnss_Service' OR dest = 'x'", {}, Addressing::other},
-        {"dest LIKE 'Gnss%'", {}, Addressing::other},
+        {"", {}, korvan::Addressing::everything},
+        {"dest = 'Gnss_Service'", {}, korvan::Addressing::to_dest},
+        {"dest='Gnss_Service'", {}, korvan::Addressing::to_dest},
+        {"dest = 'Gnss_Service_2'", {}, korvan::Addressing::elsewhere},
+        {"dest = 'gnss_service'", {}, korvan::Addressing::elsewhere},
+        {"dest = ''", {}, korvan::Addressing::elsewhere},
+        {"source = 'Gnss_Service'", {}, korvan::Addressing::other},
+        {"dest = %0", {"'Gnss_Service'"}, korvan::Addressing::to_dest},
+        {"dest = %1", {"'x'", "'Gnss_Service'"}, korvan::Addressing::to_dest},
+        {"dest = %0", {"'x'"}, korvan::Addressing::elsewhere},
+        {"dest = %2", {"'Gnss_Service'"}, korvan::Addressing::other},
+        {"dest = 'Gnss_Service' OR dest = 'x'", {}, korvan::Addressing::other},
+        {"dest LIKE 'Gnss%'", {}, korvan::Addressing::other},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(addressing({"DDSSQL", c.expression, c.parameters}, "Gnss_Service"), c.expected)
+        EXPECT_EQ(korvan::addressing({"DDSSQL", c.expression, c.parameters}, "Gnss_Service"),
+                  c.expected)
             << c.expression;
     }
 }
 
-const BusParticipant* participant_named(const BusGraph& graph, const std::string& name) {
+const korvan::BusParticipant* participant_named(const korvan::BusGraph& graph,
+                                                const std::string& name) {
     for (const auto& participant : graph.participants) {
         if (participant.name == name) return &participant;
     }
     return nullptr;
 }
 
-std::vector<BusEndpoint> endpoints_of(const BusGraph& graph, const BusParticipant& participant) {
-    std::vector<BusEndpoint> found;
+std::vector<korvan::BusEndpoint> endpoints_of(const korvan::BusGraph& graph,
+                                              const korvan::BusParticipant& participant) {
+    std::vector<korvan::BusEndpoint> found;
     for (const auto& endpoint : graph.endpoints) {
         if (endpoint.participant_guid == participant.guid) found.push_back(endpoint);
     }
-    std::sort(found.begin(), found.end(), [](const BusEndpoint& a, const BusEndpoint& b) {
-        return std::tie(a.topic, a.filter.expression) < std::tie(b.topic, b.filter.expression);
-    });
+    std::sort(
+        found.begin(), found.end(), [](const korvan::BusEndpoint& a, const korvan::BusEndpoint& b) {
+            return std::tie(a.topic, a.filter.expression) < std::tie(b.topic, b.filter.expression);
+        });
     return found;
 }
 
 // Polls the graph until `done` holds of it; the last graph seen otherwise.
-BusGraph graph_when(Korvan& bus, const std::function<bool(const BusGraph&)>& done,
-                    std::chrono::milliseconds timeout) {
+korvan::BusGraph graph_when(korvan::Korvan& bus,
+                            const std::function<bool(const korvan::BusGraph&)>& done,
+                            std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        BusGraph graph = bus.graph();
+        korvan::BusGraph graph = bus.graph();
         if (done(graph) || std::chrono::steady_clock::now() >= deadline) return graph;
         std::this_thread::sleep_for(10ms);
     }
@@ -88,18 +94,18 @@ TEST(BusGraphSnapshot, ShowsEachPeerItsEndpointsAndTheirFiltersUntilItGoes) {
     peer->subscribe("Telemetry", "");
     peer->bus().create_sub("Command", [](auto&&...) {}, "dest = %0 OR source = %1", {"'a'", "'b'"});
 
-    const auto has_peer_endpoints = [](const BusGraph& graph) {
-        const BusParticipant* p = participant_named(graph, "peer");
+    const auto has_peer_endpoints = [](const korvan::BusGraph& graph) {
+        const korvan::BusParticipant* p = participant_named(graph, "peer");
         return p != nullptr && endpoints_of(graph, *p).size() == 4;
     };
-    BusGraph graph = graph_when(watcher.bus(), has_peer_endpoints, 10s);
+    korvan::BusGraph graph = graph_when(watcher.bus(), has_peer_endpoints, 10s);
     ASSERT_TRUE(has_peer_endpoints(graph));
     EXPECT_EQ(participant_named(graph, "watcher"), nullptr) << "its own participant is listed";
     EXPECT_TRUE(graph.whole_domain);
 
-    const BusParticipant& p = *participant_named(graph, "peer");
+    const korvan::BusParticipant& p = *participant_named(graph, "peer");
 
-    using Kind = BusEndpoint::Kind;
+    using Kind = korvan::BusEndpoint::Kind;
     const auto endpoints = endpoints_of(graph, p);
     struct Expected {
         Kind kind;
@@ -127,7 +133,7 @@ TEST(BusGraphSnapshot, ShowsEachPeerItsEndpointsAndTheirFiltersUntilItGoes) {
     }
 
     peer.reset();
-    const auto peer_gone = [](const BusGraph& g) {
+    const auto peer_gone = [](const korvan::BusGraph& g) {
         return participant_named(g, "peer") == nullptr && g.endpoints.empty();
     };
     EXPECT_TRUE(peer_gone(graph_when(watcher.bus(), peer_gone, 10s)));
@@ -139,13 +145,13 @@ TEST(BusGraphView, SaysWhetherItShowsTheWholeDomain) {
     TestDomain domain;
     const struct {
         const char* server;
-        BusView view;
+        korvan::BusView view;
         bool whole;
     } cases[] = {
-        {nullptr, BusView::own_topics, true},
-        {nullptr, BusView::whole_domain, true},
-        {"127.0.0.1:11811", BusView::own_topics, false},
-        {"127.0.0.1:11811", BusView::whole_domain, true},
+        {nullptr, korvan::BusView::own_topics, true},
+        {nullptr, korvan::BusView::whole_domain, true},
+        {"127.0.0.1:11811", korvan::BusView::own_topics, false},
+        {"127.0.0.1:11811", korvan::BusView::whole_domain, true},
     };
     for (const auto& c : cases) {
         if (c.server != nullptr) {
@@ -153,7 +159,7 @@ TEST(BusGraphView, SaysWhetherItShowsTheWholeDomain) {
         } else {
             ::unsetenv("ROS_DISCOVERY_SERVER");
         }
-        Korvan bus(domain.id(), 3000, "viewer", {}, c.view);
+        korvan::Korvan bus(domain.id(), 3000, "viewer", {}, c.view);
         EXPECT_EQ(bus.graph().whole_domain, c.whole)
             << (c.server ? c.server : "no server") << ", view " << static_cast<int>(c.view);
     }
@@ -199,10 +205,10 @@ TEST_F(AddresseeTest, DeliveryCountsOnlyAnAddresseeMatchedBeforeTheFirstMessage)
     send("addressee");
     send("addressee");
     EXPECT_EQ(sender.bus().wait_for_delivery("Command", "addressee", 10s),
-              Acknowledgement::acknowledged);
+              korvan::Acknowledgement::acknowledged);
     EXPECT_TRUE(addressee.wait_for_messages(2, 10s));
     EXPECT_EQ(sender.bus().wait_for_delivery("Command", "nobody", 10s),
-              Acknowledgement::no_addressee);
+              korvan::Acknowledgement::no_addressee);
 
     // One that came after the first message never had it.
     BusPeer late(domain.id(), "late");
@@ -210,13 +216,13 @@ TEST_F(AddresseeTest, DeliveryCountsOnlyAnAddresseeMatchedBeforeTheFirstMessage)
     ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", "late", 10s));
     send("late");
     EXPECT_EQ(sender.bus().wait_for_delivery("Command", "late", 10s),
-              Acknowledgement::no_addressee);
+              korvan::Acknowledgement::no_addressee);
 }
 
 TEST(BusFirstMessage, WaitsForItsAddresseeToMatchThenGoesToNobodyAfterTheLease) {
     TestDomain domain;
     BusPeer sender(domain.id(), "sender");
-    sender.bus().create_pub("Command", FirstMessage::waits_for_addressee);
+    sender.bus().create_pub("Command", korvan::FirstMessage::waits_for_addressee);
     // The addressee joins after the publisher's own settling time has passed, as one across a
     // slow link or behind a Discovery Server is found late.
     auto joining = std::async(std::launch::async, [&] {

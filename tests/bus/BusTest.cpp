@@ -9,8 +9,9 @@
 #include <numeric>
 #include <thread>
 
+#include <korvan/Korvan.hpp>
+
 #include "BusPeer.hpp"
-#include "Korvan.hpp"
 #include "TestDomain.hpp"
 
 namespace {
@@ -190,7 +191,8 @@ TEST_F(BusTest, HandlersAndLogSinkNeverOverlapUnderLoadFromSeveralWriters) {
         one_at_a_time();
         delivered++;
     };
-    Korvan receiver(domain.id(), 3000, "receiver", [&](const std::string&) { one_at_a_time(); });
+    korvan::Korvan receiver(domain.id(), 3000, "receiver",
+                            [&](const std::string&) { one_at_a_time(); });
     receiver.create_sub("Command", handler, "dest = 'receiver'", {});
     receiver.create_sub("Telemetry", handler, "dest = 'receiver'", {});
 
@@ -304,7 +306,7 @@ TEST(BusPeers, WatchingStartsWithThoseAlreadyKnown) {
 
 struct FailureCase {
     const char* name;
-    std::function<void(Korvan&)> operation;
+    std::function<void(korvan::Korvan&)> operation;
     const char* message;
 };
 
@@ -321,7 +323,7 @@ TEST_P(BusFailure, IsLoggedAsOneLineAndRaised) {
     std::vector<std::string> lines;
     // Fast DDS's own lines come from its logging thread whenever it gets to them; only the
     // layer's lines are counted.
-    Korvan bus(domain.id(), 3000, "failing", [&](const std::string& line) {
+    korvan::Korvan bus(domain.id(), 3000, "failing", [&](const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex);
         if (line.rfind("Fast DDS ", 0) != 0) lines.push_back(line);
     });
@@ -340,7 +342,7 @@ TEST_P(BusFailure, IsLoggedAsOneLineAndRaised) {
     try {
         GetParam().operation(bus);
         FAIL() << "no exception";
-    } catch (const KorvanError& error) {
+    } catch (const korvan::KorvanError& error) {
         EXPECT_EQ(error.what(), std::string(GetParam().message));
     }
     lock.lock();
@@ -351,25 +353,29 @@ TEST_P(BusFailure, IsLoggedAsOneLineAndRaised) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, BusFailure,
     ::testing::Values(
-        FailureCase{"publish_without_publisher",
-                    [](Korvan& bus) { bus.publish("Telemetry", "a", "b", "c", "x", 1, "", ""); },
-                    "cannot publish on Telemetry: no publisher was created for it"},
-        FailureCase{"publish_without_data",
-                    [](Korvan& bus) { bus.publish("Command", "a", "b", "c", nullptr, 5, "", ""); },
-                    "cannot publish on Command: no data for 5 bytes"},
         FailureCase{
-            "malformed_filter",
-            [](Korvan& bus) { bus.create_sub("Command", MessageHandler{}, "dest = = 'x'", {}); },
-            "cannot subscribe to Command: Fast DDS rejected the filter dest = = 'x'"},
+            "publish_without_publisher",
+            [](korvan::Korvan& bus) { bus.publish("Telemetry", "a", "b", "c", "x", 1, "", ""); },
+            "cannot publish on Telemetry: no publisher was created for it"},
+        FailureCase{
+            "publish_without_data",
+            [](korvan::Korvan& bus) { bus.publish("Command", "a", "b", "c", nullptr, 5, "", ""); },
+            "cannot publish on Command: no data for 5 bytes"},
+        FailureCase{"malformed_filter",
+                    [](korvan::Korvan& bus) {
+                        bus.create_sub("Command", korvan::MessageHandler{}, "dest = = 'x'", {});
+                    },
+                    "cannot subscribe to Command: Fast DDS rejected the filter dest = = 'x'"},
         FailureCase{"wait_without_publisher",
-                    [](Korvan& bus) { bus.wait_for_subscribers("Telemetry", 1, 10ms); },
+                    [](korvan::Korvan& bus) { bus.wait_for_subscribers("Telemetry", 1, 10ms); },
                     "cannot wait for subscribers on Telemetry: no publisher was created for it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BusFailure, DomainOutOfRangeIsRefused) {
     std::vector<std::string> lines;
-    EXPECT_THROW(Korvan(300, 3000, "nobody", [&](const std::string& l) { lines.push_back(l); }),
-                 KorvanError);
+    EXPECT_THROW(
+        korvan::Korvan(300, 3000, "nobody", [&](const std::string& l) { lines.push_back(l); }),
+        korvan::KorvanError);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
               "cannot join domain 300 as nobody: its port numbers would pass 65535 (with Fast "

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <korvan/Korvan.hpp>
+
 #include "BusPeer.hpp"
-#include "Korvan.hpp"
 #include "TestDomain.hpp"
 #include "WireFormat.hpp"
 
@@ -84,7 +85,7 @@ class Inbox {
 // Log lines, for counting those a test expects once.
 class Lines {
   public:
-    LogSink sink() {
+    korvan::LogSink sink() {
         return [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(line);
@@ -118,7 +119,7 @@ bool starts_with(const std::string& text, const std::string& start) {
     return text.rfind(start, 0) == 0;
 }
 
-void send(Korvan& bus, const std::string& dest, const std::string& type,
+void send(korvan::Korvan& bus, const std::string& dest, const std::string& type,
           const std::vector<std::uint8_t>& data = {}, const std::string& extra1 = "") {
     bus.publish("Command", "sender", dest, type, data.data(), data.size(), extra1, "");
 }
@@ -139,7 +140,7 @@ TEST_P(HandlerThrows, IsOneLineAndDeliveryGoesOn) {
     TestDomain domain;
     Lines lines;
     Inbox inbox;
-    Korvan receiver(domain.id(), 3000, "receiver", lines.sink());
+    korvan::Korvan receiver(domain.id(), 3000, "receiver", lines.sink());
     receiver.create_sub("Command",
                         [&](std::string, std::string dest, std::string type, std::string extra1,
                             std::string, const std::vector<std::uint8_t>&) {
@@ -183,8 +184,9 @@ TEST(Delivery, ASinkThatThrowsStopsNothingAndItsLinesGoToStderr) {
     Inbox inbox;
     testing::internal::CaptureStderr();
     {
-        Korvan receiver(domain.id(), 3000, "receiver",
-                        [](const std::string&) { throw std::runtime_error("sink broken"); });
+        korvan::Korvan receiver(domain.id(), 3000, "receiver", [](const std::string&) {
+            throw std::runtime_error("sink broken");
+        });
         receiver.create_sub(
             "Command",
             [&](std::string, std::string dest, std::string type, std::string extra1, std::string,
@@ -210,9 +212,9 @@ TEST(Delivery, ABlockedHandlerHoldsBackOnlyTheWritersThatSendToIt) {
     TestDomain domain;
     auto gate = std::make_shared<Gate>();
     Inbox inbox;
-    KorvanLimits limits;
+    korvan::KorvanLimits limits;
     limits.queue_messages = 4;
-    Korvan stuck(domain.id(), 3000, "stuck", {}, BusView::own_topics, limits);
+    korvan::Korvan stuck(domain.id(), 3000, "stuck", {}, korvan::BusView::own_topics, limits);
     stuck.create_sub("Command",
                      [&, gate](std::string, std::string dest, std::string type, std::string extra1,
                                std::string, const std::vector<std::uint8_t>&) {
@@ -263,9 +265,9 @@ TEST(Delivery, ABlockedHandlerHoldsBackOnlyTheWritersThatSendToIt) {
 // forever, since only the delivery thread it blocks would resume it.
 TEST(DeliveryToItself, AHandlerThatPublishesDoesNotDeadlockOnItsOwnReaders) {
     TestDomain domain;
-    KorvanLimits limits;
+    korvan::KorvanLimits limits;
     limits.queue_messages = 2;
-    Korvan echo(domain.id(), 3000, "echo", {}, BusView::own_topics, limits);
+    korvan::Korvan echo(domain.id(), 3000, "echo", {}, korvan::BusView::own_topics, limits);
     echo.create_pub("Command");
     constexpr std::size_t kBurst = 7000;
     std::atomic<std::size_t> own{0};
@@ -301,7 +303,7 @@ TEST(DeliveryToItself, AHandlerThatPublishesDoesNotDeadlockOnItsOwnReaders) {
 TEST(Delivery, ACreationThatFailsWhileAHandlerPublishesGoesThrough) {
     TestDomain domain;
     Lines lines;
-    Korvan busy(domain.id(), 3000, "busy", lines.sink());
+    korvan::Korvan busy(domain.id(), 3000, "busy", lines.sink());
     busy.create_pub("Telemetry");
     std::atomic<int> handled{0};
     busy.create_sub("Command",
@@ -322,7 +324,8 @@ TEST(Delivery, ACreationThatFailsWhileAHandlerPublishesGoesThrough) {
         }
     });
     for (int i = 0; i < 30; ++i) {
-        EXPECT_THROW(busy.create_sub("Command", MessageHandler{}, "dest = = 'x'", {}), KorvanError);
+        EXPECT_THROW(busy.create_sub("Command", korvan::MessageHandler{}, "dest = = 'x'", {}),
+                     korvan::KorvanError);
     }
     load.join();
     for (const auto deadline = Clock::now() + 20s; handled < kSent && Clock::now() < deadline;) {
@@ -349,7 +352,7 @@ TEST_P(LeavingWhileBlocked, LeavesTheBusAndEndsWithinAboutASecond) {
     auto gate = std::make_shared<Gate>();
     auto blocked = std::make_shared<std::atomic<bool>>(false);
     const bool in_sink = GetParam().in_sink;
-    auto leaver = std::make_unique<Korvan>(
+    auto leaver = std::make_unique<korvan::Korvan>(
         domain.id(), 3000, "leaver", [gate, blocked, in_sink](const std::string& line) {
             if (in_sink && starts_with(line, "discovered participant")) {
                 *blocked = true;
@@ -393,9 +396,10 @@ TEST(Delivery, AMessageOverTheSizeLimitIsDroppedWithOneLineNamingItsSender) {
     TestDomain domain;
     Lines lines;
     Inbox inbox;
-    KorvanLimits limits;
+    korvan::KorvanLimits limits;
     limits.max_message_bytes = 1u << 20;
-    Korvan receiver(domain.id(), 3000, "receiver", lines.sink(), BusView::own_topics, limits);
+    korvan::Korvan receiver(domain.id(), 3000, "receiver", lines.sink(),
+                            korvan::BusView::own_topics, limits);
     receiver.create_sub("Command",
                         [&](std::string, std::string dest, std::string type, std::string extra1,
                             std::string, const std::vector<std::uint8_t>& data) {
@@ -444,9 +448,9 @@ TEST(Delivery, AStuckObserverHoldsBackNoWriterAndCountsWhatItMissed) {
     auto gate = std::make_shared<Gate>();
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<std::uint64_t> missed{0};
-    KorvanLimits limits;
+    korvan::KorvanLimits limits;
     limits.queue_messages = 8;
-    Korvan spy(domain.id(), 3000, "spy", {}, BusView::own_topics, limits);
+    korvan::Korvan spy(domain.id(), 3000, "spy", {}, korvan::BusView::own_topics, limits);
     spy.create_observer(
         "Command",
         [&, gate](std::string, std::string, std::string, std::string, std::string,

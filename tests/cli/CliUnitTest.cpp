@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <fstream>
 
+#include <korvan/Korvan.hpp>
+
 #include "Arguments.hpp"
 #include "Capture.hpp"
 #include "Dump.hpp"
-#include "Korvan.hpp"
 #include "MessageLines.hpp"
 #include "Payload.hpp"
 #include "TrafficStats.hpp"
@@ -140,7 +141,7 @@ TEST(PayloadLimit, IsWhatTheEncodingLeavesForTheBytes) {
     const std::uint64_t limit = cli::payload_limit(texts);
     const korvan::wire::MessageView empty{texts.source, texts.dest, texts.type, texts.extra1,
                                           texts.extra2, nullptr,    0};
-    EXPECT_EQ(limit + korvan::wire::encoded_size(empty), KorvanLimits{}.max_message_bytes);
+    EXPECT_EQ(limit + korvan::wire::encoded_size(empty), korvan::KorvanLimits{}.max_message_bytes);
     EXPECT_NO_THROW(cli::check_payload_fits(texts, limit));
     EXPECT_THROW(cli::check_payload_fits(texts, limit + 1), UsageError);
 }

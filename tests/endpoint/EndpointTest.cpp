@@ -58,7 +58,7 @@ TEST_F(Endpoint, InitJoinsThenOpensBothPublishersBeforeBothSubscriptions) {
 
 TEST_F(Endpoint, SecondInitLeavesTheBusUntouched) {
     GnssHS_init(0, "Gnss_Hardware_Service");
-    Korvan* first = GnssHS_part;
+    korvan::Korvan* first = GnssHS_part;
     recording::reset();
 
     GnssHS_init(5, "Another_Name");
@@ -83,7 +83,7 @@ TEST_F(Endpoint, AnotherNameNamesTheParticipantOnly) {
 
 TEST_F(Endpoint, ConstructorThatRaisesLeavesNoParticipantAndInitCanRetry) {
     recording::fail_next() = "construct";
-    EXPECT_THROW(GnssHS_init(0, "Gnss_Hardware_Service"), KorvanError);
+    EXPECT_THROW(GnssHS_init(0, "Gnss_Hardware_Service"), korvan::KorvanError);
     EXPECT_EQ(GnssHS_part, nullptr);
     EXPECT_EQ(operations(), std::vector<std::string>{"construct"});
 
@@ -94,7 +94,7 @@ TEST_F(Endpoint, ConstructorThatRaisesLeavesNoParticipantAndInitCanRetry) {
 
 TEST_F(Endpoint, FailureAfterJoiningKeepsTheParticipant) {
     recording::fail_next() = "create_sub";
-    EXPECT_THROW(GnssHS_init(0, "Gnss_Hardware_Service"), KorvanError);
+    EXPECT_THROW(GnssHS_init(0, "Gnss_Hardware_Service"), korvan::KorvanError);
     EXPECT_NE(GnssHS_part, nullptr);
     recording::reset();
 
@@ -111,7 +111,9 @@ struct SendCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SendCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Send : public ::testing::TestWithParam<SendCase> {};
 

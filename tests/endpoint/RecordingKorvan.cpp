@@ -22,12 +22,14 @@ namespace {
 void fail_if_asked(const std::string& operation) {
     if (fail_next() == operation) {
         fail_next().clear();
-        throw KorvanError("recorded failure of " + operation);
+        throw korvan::KorvanError("recorded failure of " + operation);
     }
 }
 
 }  // namespace
 }  // namespace recording
+
+namespace korvan {
 
 struct Korvan::Impl {};
 
@@ -64,3 +66,5 @@ bool Korvan::wait_for_subscribers(const std::string&, std::size_t, std::chrono::
 }
 
 void Korvan::watch_peers(PeerHandler) {}
+
+}  // namespace korvan

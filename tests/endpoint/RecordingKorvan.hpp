@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Korvan.hpp"
+#include <korvan/Korvan.hpp>
 
 namespace recording {
 
@@ -15,8 +15,8 @@ struct Call {
     std::vector<std::string> texts;      // the text arguments, in order
     std::vector<unsigned long> numbers;  // the numeric arguments, in order
     const void* data = nullptr;          // publish's data pointer
-    LogSink sink;                        // construct's log sink
-    MessageHandler handler;              // create_sub's handler
+    korvan::LogSink sink;                // construct's log sink
+    korvan::MessageHandler handler;      // create_sub's handler
 };
 
 std::vector<Call>& calls();

@@ -217,7 +217,7 @@ TEST_P(BlockedOutput, StillEndsWithinASecondOfSigterm) {
                 watcher.bus().publish("Command", kWatcher, c.participant, "command", payload.data(),
                                       payload.size(), "", "");
             }
-        } catch (const KorvanError&) {
+        } catch (const korvan::KorvanError&) {
             // A publish that waited too long for the program: the test says what went wrong.
         }
     });

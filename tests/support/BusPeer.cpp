@@ -5,11 +5,12 @@
 namespace test_support {
 
 BusPeer::BusPeer(std::uint32_t domain, const std::string& name, std::uint16_t lease_ms) {
-    bus_ = std::make_unique<Korvan>(domain, lease_ms, name, [this](const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        log_.push_back(line);
-        changed_.notify_all();
-    });
+    bus_ =
+        std::make_unique<korvan::Korvan>(domain, lease_ms, name, [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            log_.push_back(line);
+            changed_.notify_all();
+        });
 }
 
 void BusPeer::subscribe(const std::string& topic, const std::string& filter) {

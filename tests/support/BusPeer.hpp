@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Korvan.hpp"
+#include <korvan/Korvan.hpp>
 
 namespace test_support {
 
@@ -25,7 +25,7 @@ class BusPeer {
   public:
     BusPeer(std::uint32_t domain, const std::string& name, std::uint16_t lease_ms = 3000);
 
-    Korvan& bus() { return *bus_; }
+    korvan::Korvan& bus() { return *bus_; }
 
     // Records what passes `filter` on `topic`.
     void subscribe(const std::string& topic, const std::string& filter);
@@ -45,7 +45,7 @@ class BusPeer {
     std::vector<Received> messages_;
     std::vector<std::string> log_;
     // Last, so it goes first: no callback runs into a half-destroyed peer.
-    std::unique_ptr<Korvan> bus_;
+    std::unique_ptr<korvan::Korvan> bus_;
 };
 
 }  // namespace test_support

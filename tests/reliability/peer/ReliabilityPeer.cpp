@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <korvan/Korvan.hpp>
+
 #include "Dump.hpp"
-#include "Korvan.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::vector<std::uint8_t> numbered_payload(std::uint8_t marker, std::uint32_t se
             static_cast<std::uint8_t>(sequence)};
 }
 
-void send_numbered(Korvan& bus, const std::string& topic, const std::string& name,
+void send_numbered(korvan::Korvan& bus, const std::string& topic, const std::string& name,
                    const std::string& dest, std::uint8_t marker, std::uint32_t sequence) {
     const auto payload = numbered_payload(marker, sequence);
     const std::string type = topic == kCommand ? "command" : "telemetry";
@@ -46,15 +47,15 @@ void send_numbered(Korvan& bus, const std::string& topic, const std::string& nam
 }
 
 // The service's subscriptions must have matched, or the first messages would go to no one.
-void wait_for_receiver(Korvan& bus, const std::string& topic) {
+void wait_for_receiver(korvan::Korvan& bus, const std::string& topic) {
     if (!bus.wait_for_subscribers(topic, 1, std::chrono::seconds(20))) {
-        throw KorvanError("no subscriber on " + topic);
+        throw korvan::KorvanError("no subscriber on " + topic);
     }
 }
 
 int flood(std::uint32_t domain, const std::string& name, const std::string& dest,
           std::uint32_t count, std::uint8_t marker) {
-    Korvan bus(domain, kLeaseMs, name, nullptr);
+    korvan::Korvan bus(domain, kLeaseMs, name, nullptr);
     bus.create_pub(kCommand);
     bus.create_pub(kTelemetry);
     wait_for_receiver(bus, kCommand);
@@ -74,7 +75,7 @@ int flood(std::uint32_t domain, const std::string& name, const std::string& dest
 
 [[noreturn]] int converse(std::uint32_t domain, const std::string& name, const std::string& dest,
                           std::chrono::milliseconds period) {
-    Korvan bus(domain, kLeaseMs, name, nullptr);
+    korvan::Korvan bus(domain, kLeaseMs, name, nullptr);
     bus.create_pub(kCommand);
     bus.create_sub(kCommand,
                    [](std::string source, std::string, std::string, std::string, std::string,
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
         if (args.size() == 5 && args[0] == "converse") {
             converse(number(argv[2]), args[2], args[3], std::chrono::milliseconds(number(argv[5])));
         }
-    } catch (const KorvanError& error) {
+    } catch (const korvan::KorvanError& error) {
         std::fprintf(stderr, "reliability-peer: %s\n", error.what());
         return 1;
     }

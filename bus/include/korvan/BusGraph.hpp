@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace korvan {
+
 struct BusParticipant {
     // Fast DDS's text form of the participant's GUID, e.g.
     // "01.0f.3a.1c.81.4b.00.00.01.00.00.00|0.0.1.c1".
@@ -54,3 +56,5 @@ enum class Addressing {
 };
 
 Addressing addressing(const BusFilter& filter, const std::string& dest);
+
+}  // namespace korvan

@@ -13,57 +13,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "BusGraph.hpp"
+#include <korvan/BusGraph.hpp>
+#include <korvan/Types.hpp>
 
-using LogSink = std::function<void(const std::string& line)>;
-
-using MessageHandler =
-    std::function<void(std::string source, std::string dest, std::string type, std::string extra1,
-                       std::string extra2, const std::vector<std::uint8_t>& data)>;
-
-// How many messages an observer has missed so far, in all.
-using MissedHandler = std::function<void(std::uint64_t missed)>;
-
-// Bounds on what one participant holds for its handlers.
-struct KorvanLimits {
-    // A received message whose encoding is larger is dropped, with a line naming its sender.
-    std::uint64_t max_message_bytes = 64u << 20;
-    // Messages waiting for their handlers; past either bound the readers stop taking.
-    std::size_t queue_messages = 10000;
-    std::size_t queue_bytes = 64u << 20;
-};
-
-// Another participant of the domain appeared (`present`) or went, by leaving or by lease expiry.
-using PeerHandler = std::function<void(const std::string& name, bool present)>;
-
-class KorvanError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// How much of the domain a participant asks discovery to show it. It matters under a Discovery
-// Server, whose clients hear only of the participants they share a topic with: a participant
-// that watches the whole bus (korvan peers, spy) joins as a super client and hears of all.
-enum class BusView { own_topics, whole_domain };
-
-// What became of messages to one destination, once the sender has waited for them.
-enum class Acknowledgement {
-    acknowledged,  // a subscription of the destination has acknowledged every one
-    timed_out,     // not all were acknowledged in time (by it, or by another subscriber)
-    no_addressee,  // no subscription of the destination was matched through all of them
-};
-
-// Whether a publisher's first message to each destination waits for that destination.
-enum class FirstMessage {
-    at_once,             // it goes once the subscribers already matched have settled
-    waits_for_addressee  // see publish
-};
+namespace korvan {
 
 class Korvan {
   public:
@@ -140,3 +97,11 @@ class Korvan {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The bytes a message's encoding takes beyond its payload: with these texts, a payload may be as
+// large as a receiver's KorvanLimits::max_message_bytes less this.
+std::uint64_t encoding_overhead(const std::string& source, const std::string& dest,
+                                const std::string& type, const std::string& extra1,
+                                const std::string& extra2);
+
+}  // namespace korvan

@@ -1,0 +1,59 @@
+// The types Korvan's interface shares with the layer behind it: the handlers a participant calls,
+// its bounds, its failures and the choices its calls take. Nothing here depends on anything else of
+// the bus layer, so every part of it may include this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvan {
+
+using LogSink = std::function<void(const std::string& line)>;
+
+using MessageHandler =
+    std::function<void(std::string source, std::string dest, std::string type, std::string extra1,
+                       std::string extra2, const std::vector<std::uint8_t>& data)>;
+
+// How many messages an observer has missed so far, in all.
+using MissedHandler = std::function<void(std::uint64_t missed)>;
+
+// Another participant of the domain appeared (`present`) or went, by leaving or by lease expiry.
+using PeerHandler = std::function<void(const std::string& name, bool present)>;
+
+// Bounds on what one participant holds for its handlers.
+struct KorvanLimits {
+    // A received message whose encoding is larger is dropped, with a line naming its sender.
+    std::uint64_t max_message_bytes = 64u << 20;
+    // Messages waiting for their handlers; past either bound the readers stop taking.
+    std::size_t queue_messages = 10000;
+    std::size_t queue_bytes = 64u << 20;
+};
+
+class KorvanError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// How much of the domain a participant asks discovery to show it. It matters under a Discovery
+// Server, whose clients hear only of the participants they share a topic with: a participant
+// that watches the whole bus (korvan peers, spy) joins as a super client and hears of all.
+enum class BusView { own_topics, whole_domain };
+
+// What became of messages to one destination, once the sender has waited for them.
+enum class Acknowledgement {
+    acknowledged,  // a subscription of the destination has acknowledged every one
+    timed_out,     // not all were acknowledged in time (by it, or by another subscriber)
+    no_addressee,  // no subscription of the destination was matched through all of them
+};
+
+// Whether a publisher's first message to each destination waits for that destination.
+enum class FirstMessage {
+    at_once,             // it goes once the subscribers already matched have settled
+    waits_for_addressee  // see Korvan::publish
+};
+
+}  // namespace korvan
