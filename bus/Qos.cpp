@@ -14,27 +14,20 @@ using eprosima::fastrtps::Duration_t;
 namespace korvan::qos {
 namespace {
 
+// The figures behind each setting are in docs/bus.md ("Always set by Korvan").
 // How soon a lost sample is noticed and repaired (Fast DDS's default is 3 s).
 const Duration_t kHeartbeatPeriod{0, 100'000'000};
 // How long a reader waits before it answers a heartbeat, and a writer before it answers a NACK,
-// where shared memory carries the traffic. Fast DDS's 5 ms defaults cap a stream of small
-// messages there: the writer's history fills while it waits for the acknowledgements those delays
-// hold back, and publish waits with it. At 0.5 ms a 4 B stream runs at 1.4 times the rate, the
-// round trip is unchanged, and a quiet bus sends no more ACKNACKs. Over UDP the same delays
-// measured slower than Fast DDS's own (in 6 and 7 of 8 alternated runs at 4 B and 1 KiB), so a
-// participant without shared memory keeps those (bench/README.md).
+// where shared memory carries the traffic: Fast DDS's 5 ms hold back the acknowledgements a
+// stream of small messages waits on. Over UDP Fast DDS's own measured faster, so it keeps those.
 const Duration_t kShmResponseDelay{0, 500'000};
 // A new reader's first ACKNACK (70 ms after matching by default) is its first word to its writer;
 // with shared memory the same short wait lets a new subscriber's repairs start sooner.
 const Duration_t kShmInitialAcknackDelay{0, 500'000};
 // How long after sending a sample a writer ignores NACKs of it. With Fast DDS's 0, its event thread
-// wakes after every sample sent and, holding the writer's lock, walks the whole history to mark
-// what was sent as awaiting acknowledgement, so every publish contends with it for that lock: a
-// stream of small messages ran 5 to 19 % slower and a 4 B round trip took 1.3 to 1.8 times as
-// long (bench/README.md). Kept below the shortest heartbeat response delay of Korvan's readers
-// (kShmResponseDelay), so that their NACKs, which come after that delay, are never ignored,
-// whatever transports either side has; the event then runs at most 4000 times a second under a
-// stream, and not at all on a quiet bus.
+// takes the writer's lock after every sample sent, and every publish contends with it. Kept below
+// kShmResponseDelay, the shortest delay after which a Korvan reader NACKs, so that no NACK of
+// theirs is ignored, whatever transports either side has.
 const Duration_t kNackSuppression{0, 250'000};
 // Samples a writer keeps until every subscriber has them; past that, publish waits.
 constexpr int32_t kWriterHistory = 1000;
@@ -100,10 +93,8 @@ fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
     }
     qos.reliable_writer_qos().times.nackSupressionDuration = kNackSuppression;
     // Filters are evaluated by each subscriber, not by the writer for it: a Fast DDS 2.9 writer
-    // that filters for two or more subscribers delivers no message longer than one 64 KiB
-    // fragment to any of them (tests/reliability/bus; Fast DDS issue 6017). Unaddressed
-    // messages now reach every subscriber of the topic, which drops them at the cost of reading
-    // one field.
+    // that filters for two or more subscribers loses fragmented messages (Fast DDS issue 6017;
+    // docs/reliability.md).
     qos.writer_resource_limits().reader_filters_allocation.initial = 0;
     qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
     return qos;

@@ -1,7 +1,7 @@
 // The transports a participant gets. Korvan's own choice is UDPv4, on every interface loopback
 // included; Fast DDS 2.9's shared-memory transport is left to an operator's XML profile, because
 // a local peer that dies at the wrong moment can leave a port every later peer trusts and none
-// reads (README: "Shared memory").
+// reads (docs/bus.md, "Shared memory").
 #pragma once
 
 #include <stdexcept>

@@ -1,4 +1,4 @@
-// korvan against the service itself, on domain 0, as its README shows them together.
+// korvan against the service itself, on domain 0, as docs/cli.md shows them together.
 #include <signal.h>
 
 #include <unistd.h>
