@@ -41,34 +41,38 @@ constexpr std::chrono::milliseconds kLeavePatience{500};
 // One line per window for messages refused for their size: a hostile sender cannot fill the log.
 constexpr std::chrono::seconds kRefusalWindow{10};
 constexpr std::int32_t kObserverDepth = 1000;
+// How long a failing call waits for its line to reach the sink.
+constexpr std::chrono::seconds kFailurePatience{1};
+constexpr std::chrono::seconds kReplayPatience{5};
 
 }  // namespace
 
 Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
-                         LogSink sink, BusView view, const KorvanLimits& limits_)
-    : delivery(std::move(sink), limits_.queue_messages, limits_.queue_bytes),
-      limits(limits_),
-      lease(lease_ms > 0 ? std::chrono::milliseconds(lease_ms) : kDefaultAddresseeWait),
-      type(new LimitedBusMessageType(limits_.max_message_bytes)) {
+                         LogSink sink, BusView view, const KorvanLimits& limits)
+    : delivery_(std::move(sink), limits.queue_messages, limits.queue_bytes),
+      limits_(limits),
+      lease_(lease_ms > 0 ? std::chrono::milliseconds(lease_ms) : kDefaultAddresseeWait),
+      type_(new LimitedBusMessageType(limits.max_message_bytes)),
+      refusal_lines_(LineLimiter::Limits{kRefusalWindow, 1}) {
     try {
         join(domain, lease_ms, name, view);
     } catch (...) {
         // A constructor that throws runs no destructor: the bus and the log bridge must let go
         // of this object here, and the lines said so far reach the sink before the throw.
         release();
-        delivery.stop(kLeavePatience);
+        delivery_.stop(kLeavePatience);
         throw;
     }
 }
 
 void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
                        BusView view) {
-    log_listener = register_log_listener([this](const std::string& line) {
+    log_listener_ = register_log_listener([this](const std::string& line) {
         std::string shown;
-        if (!admission.fold_noise(line, shown)) {
-            delivery.log(line);
+        if (!admission_.fold_noise(line, shown)) {
+            delivery_.log(line);
         } else if (!shown.empty()) {
-            delivery.log(shown);
+            delivery_.log(shown);
         }
     });
     register_bus_message_type_object();
@@ -81,12 +85,12 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
         qos = qos::participant_qos(factory, lease_ms, name);
         const std::string note = transports::drop_shared_memory_without_room(qos);
         if (!note.empty()) {
-            delivery.log(note);
+            delivery_.log(note);
         }
         transports::guard_reassembly(qos,
                                      static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                         limits.max_message_bytes, UINT32_MAX)),
-                                     oversize_reports);
+                                         limits_.max_message_bytes, UINT32_MAX)),
+                                     oversize_reports_);
     } catch (const std::runtime_error& error) {
         fail(joining + ": " + error.what());
     }
@@ -94,44 +98,44 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
     if (const auto problem = security::misconfiguration(qos, domain)) {
         fail(joining + ": " + *problem);
     }
-    secure = security::enabled(qos);
-    discovery = std::make_unique<Discovery>(ask_for_view(qos, view));
+    secure_ = security::enabled(qos);
+    discovery_ = std::make_unique<Discovery>(ask_for_view(qos, view));
     if (!ports_fit(qos, domain)) {
         fail(joining +
              ": its port numbers would pass 65535 (with Fast DDS's default "
              "ports, domains go up to 232)");
     }
     const auto errors = collect_log_errors([&] {
-        participant = factory.create_participant(static_cast<fdds::DomainId_t>(domain), qos, this,
-                                                 fdds::StatusMask::none());
+        participant_ = factory.create_participant(static_cast<fdds::DomainId_t>(domain), qos, this,
+                                                  fdds::StatusMask::none());
     });
-    if (participant == nullptr) {
+    if (participant_ == nullptr) {
         fail(joining + ": Fast DDS refused the participant: " + refusals::refusal_cause(errors));
     }
     for (const auto& error : errors) {
-        delivery.log(error);
+        delivery_.log(error);
     }
-    if (secure) {
-        binding = std::make_unique<security::SourceBinding>(admission.certificates,
-                                                            participant->guid().guidPrefix,
-                                                            security::own_certificate_name(qos));
+    if (secure_) {
+        binding_ = std::make_unique<security::SourceBinding>(admission_.certificates,
+                                                             participant_->guid().guidPrefix,
+                                                             security::own_certificate_name(qos));
     }
-    discovery->set_own(participant->guid().guidPrefix);
-    oversize_reports->connect(
+    discovery_->set_own(participant_->guid().guidPrefix);
+    oversize_reports_->connect(
         [this](const eprosima::fastrtps::rtps::GUID_t& writer, std::uint64_t size) {
             // A writer nobody here discovered is not matched, and Fast DDS ignores its fragments.
-            if (const auto topic = discovery->topic_of(writer)) {
-                delivery.post([this, writer, size, on = *topic] { refused(writer, on, size); });
+            if (const auto topic = discovery_->topic_of(writer)) {
+                delivery_.post([this, writer, size, on = *topic] { refused(writer, on, size); });
             }
         });
-    if (participant->register_content_filter_factory(FieldEqualsFilterFactory::kClassName,
-                                                     &filter_factory) != ReturnCode_t::RETCODE_OK ||
-        type.register_type(participant) != ReturnCode_t::RETCODE_OK) {
+    if (participant_->register_content_filter_factory(
+            FieldEqualsFilterFactory::kClassName, &filter_factory_) != ReturnCode_t::RETCODE_OK ||
+        type_.register_type(participant_) != ReturnCode_t::RETCODE_OK) {
         fail("cannot register the message type on domain " + std::to_string(domain));
     }
-    publisher = participant->create_publisher(participant->get_default_publisher_qos());
-    subscriber = participant->create_subscriber(participant->get_default_subscriber_qos());
-    if (publisher == nullptr || subscriber == nullptr) {
+    publisher_ = participant_->create_publisher(participant_->get_default_publisher_qos());
+    subscriber_ = participant_->create_subscriber(participant_->get_default_subscriber_qos());
+    if (publisher_ == nullptr || subscriber_ == nullptr) {
         fail("cannot create the publisher and subscriber on domain " + std::to_string(domain));
     }
     // Short of descriptors, Fast DDS 2.9 makes a participant that is seen on the bus but cannot
@@ -140,38 +144,38 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
     if (!shortage.empty()) {
         fail(joining + ": " + shortage);
     }
-    delivery.log("joined domain " + std::to_string(domain) + " as " + dump::escape_text(name));
+    delivery_.log("joined domain " + std::to_string(domain) + " as " + dump::escape_text(name));
 }
 
 Participant::~Participant() {
     {
-        std::unique_lock<std::mutex> lock(publishing_mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         leaving_ = true;
         // A publish notices within Fast DDS's blocking time for one write.
         publishing_done_.wait(lock, [this] { return publishing_ == 0; });
     }
-    delivery.close_intake();
+    delivery_.close_intake();
     release();
-    delivery.stop(kLeavePatience);
+    delivery_.stop(kLeavePatience);
 }
 
 void Participant::release() {
-    oversize_reports->disconnect();
-    if (participant != nullptr) {
+    oversize_reports_->disconnect();
+    if (participant_ != nullptr) {
         linger_for_acknowledgements();
-        participant->set_listener(nullptr);
+        participant_->set_listener(nullptr);
         // Writers go first: a reader deleted while still matched with a writer of its own
         // participant makes Fast DDS warn "Automatically unmatching on ~WriterProxy".
-        if (publisher != nullptr) {
-            publisher->delete_contained_entities();
+        if (publisher_ != nullptr) {
+            publisher_->delete_contained_entities();
         }
-        participant->delete_contained_entities();
-        fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
-        participant = nullptr;
+        participant_->delete_contained_entities();
+        fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
+        participant_ = nullptr;
     }
-    if (log_listener >= 0) {
-        unregister_log_listener(log_listener);
-        log_listener = -1;
+    if (log_listener_ >= 0) {
+        unregister_log_listener(log_listener_);
+        log_listener_ = -1;
     }
 }
 
@@ -183,8 +187,8 @@ void Participant::linger_for_acknowledgements() {
     constexpr std::chrono::milliseconds kHeartbeatsToWait{250};
     std::chrono::steady_clock::time_point last{};
     {
-        std::lock_guard<std::mutex> lock(entities);
-        for (const auto& subscription : subscriptions) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& subscription : subscriptions_) {
             last = std::max(last, subscription->last_sample());
         }
     }
@@ -195,13 +199,13 @@ void Participant::linger_for_acknowledgements() {
 }
 
 void Participant::fail(const std::string& what) {
-    delivery.log(what);
+    delivery_.log(what);
     throw KorvanError(what);
 }
 
 void Participant::begin_publish(const std::string& what) {
     {
-        std::lock_guard<std::mutex> lock(publishing_mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (!leaving_) {
             ++publishing_;
             return;
@@ -211,36 +215,233 @@ void Participant::begin_publish(const std::string& what) {
 }
 
 void Participant::end_publish() {
-    std::lock_guard<std::mutex> lock(publishing_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (--publishing_ == 0) {
         publishing_done_.notify_all();
     }
 }
 
 bool Participant::leaving() {
-    std::lock_guard<std::mutex> lock(publishing_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return leaving_;
 }
 
 void Participant::before_waiting() {
-    if (delivery.on_delivery_thread()) {
-        delivery.resume_waiting();
+    if (delivery_.on_delivery_thread()) {
+        delivery_.resume_waiting();
     }
+}
+
+template <typename Call>
+auto Participant::said_on_failure(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const KorvanError&) {
+        // Outside every lock the call took, since a handler may need them to finish.
+        delivery_.flush(kFailurePatience);
+        throw;
+    }
+}
+
+// Holds the participant's publishers in use for one call.
+class Participant::Publishing {
+  public:
+    Publishing(Participant& participant, const std::string& what) : participant_(participant) {
+        participant_.begin_publish(what);
+    }
+    ~Publishing() { participant_.end_publish(); }
+
+    Publishing(const Publishing&) = delete;
+    Publishing& operator=(const Publishing&) = delete;
+
+  private:
+    Participant& participant_;
+};
+
+void Participant::create_publisher(const std::string& topic, FirstMessage first) {
+    said_on_failure([&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (writers_.count(topic) > 0) {
+                return;
+            }
+            auto entry =
+                std::make_unique<Writer>(participant_->guid().guidPrefix, secure_, *discovery_);
+            entry->first_message = first;
+            entry->writer =
+                publisher_->create_datawriter(topic_named(topic), qos::writer_qos(*publisher_),
+                                              entry.get(), fdds::StatusMask::publication_matched());
+            if (entry->writer == nullptr) {
+                fail("cannot create a publisher on " + topic +
+                     (secure_ ? " (does the permissions' grant allow it to publish there?)" : ""));
+            }
+            writers_.emplace(topic, std::move(entry));
+        }
+        delivery_.log("publisher ready on " + topic);
+    });
+}
+
+void Participant::create_subscription(const std::string& topic, MessageHandler handler,
+                                      const std::string& filter,
+                                      const std::vector<std::string>& params) {
+    said_on_failure([&] {
+        subscribe(topic, std::move(handler), filter, params, {});
+        delivery_.log("subscription on " + topic + " with filter " +
+                      (filter.empty() ? std::string("(none)") : filter));
+    });
+}
+
+void Participant::create_observer(const std::string& topic, MessageHandler handler,
+                                  MissedHandler missed) {
+    said_on_failure([&] {
+        if (!missed) {
+            missed = [](std::uint64_t) {};
+        }
+        subscribe(topic, std::move(handler), "", {}, std::move(missed));
+        delivery_.log("observer on " + topic);
+    });
+}
+
+void Participant::publish(const std::string& topic, const std::string& source,
+                          const std::string& dest, const std::string& type, const void* data,
+                          std::uint64_t size, const std::string& extra1,
+                          const std::string& extra2) {
+    said_on_failure([&] {
+        const Publishing in_use(*this, "cannot publish on " + topic);
+        Writer& writer = writer_for(topic, "publish");
+        if (data == nullptr && size > 0) {
+            fail("cannot publish on " + topic + ": no data for " + std::to_string(size) + " bytes");
+        }
+        wire::MessageView message{source,
+                                  dest,
+                                  type,
+                                  extra1,
+                                  extra2,
+                                  static_cast<const std::uint8_t*>(data),
+                                  static_cast<std::size_t>(size)};
+        if (size > wire::kMaxEncodedSize || wire::encoded_size(message) > wire::kMaxEncodedSize) {
+            fail("cannot publish on " + topic + ": " + std::to_string(size) +
+                 " bytes are more than one message can carry");
+        }
+        std::call_once(writer.settled, [&writer] { writer.wait_for_discovery_to_settle(); });
+        if (writer.first_message == FirstMessage::waits_for_addressee &&
+            writer.audience.first_message_to(dest)) {
+            writer.wait_for_addressee(dest, writer.left_of(lease_),
+                                      Writer::Patience::until_stop_signal);
+        }
+        writer.audience.publishing();
+        const ReturnCode_t result = writer.write(
+            message, [this] { return leaving(); }, [this] { before_waiting(); });
+        if (leaving() && result != ReturnCode_t::RETCODE_OK) {
+            fail("publish on " + topic + " abandoned: the participant is leaving the bus");
+        }
+        if (result != ReturnCode_t::RETCODE_OK) {
+            fail("publish on " + topic + " failed: " + return_code_text(result));
+        }
+    });
+}
+
+bool Participant::wait_for_subscribers(const std::string& topic, std::size_t count,
+                                       std::chrono::milliseconds timeout) {
+    return said_on_failure([&] {
+        Writer& writer = writer_for(topic, "wait for subscribers");
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (writer.remote_subscribers() >= count) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+}
+
+bool Participant::wait_for_addressee(const std::string& topic, const std::string& dest,
+                                     std::chrono::milliseconds timeout) {
+    return said_on_failure([&] {
+        return writer_for(topic, "wait for subscribers").wait_for_addressee(dest, timeout);
+    });
+}
+
+bool Participant::wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout) {
+    return said_on_failure([&] {
+        const Publishing in_use(*this, "cannot wait for delivery on " + topic);
+        return wait_for_acknowledgements(writer_for(topic, "wait for delivery"), timeout);
+    });
+}
+
+Acknowledgement Participant::wait_for_delivery(const std::string& topic, const std::string& dest,
+                                               std::chrono::milliseconds timeout) {
+    return said_on_failure([&] {
+        Writer& writer = writer_for(topic, "wait for delivery");
+        if (!writer.audience.reached_from_start(dest)) {
+            return Acknowledgement::no_addressee;
+        }
+        if (!wait_for_delivery(topic, timeout)) {
+            return Acknowledgement::timed_out;
+        }
+        // All matched readers acknowledged; dest's counts only if it was matched all along, since
+        // a reader that went meanwhile is no longer among those Fast DDS waited for.
+        return writer.audience.reached_from_start(dest) ? Acknowledgement::acknowledged
+                                                        : Acknowledgement::no_addressee;
+    });
+}
+
+// In slices, so that the participant's own readers go on taking when this runs in a handler, and
+// so that leaving does not wait for the whole timeout.
+bool Participant::wait_for_acknowledgements(Writer& writer, std::chrono::milliseconds timeout) {
+    constexpr std::chrono::milliseconds kSlice{20};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        before_waiting();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const auto ms = std::clamp<std::chrono::milliseconds::rep>(std::min(left, kSlice).count(),
+                                                                   0, kSlice.count());
+        const eprosima::fastrtps::Duration_t patience(0, static_cast<uint32_t>(ms) * 1'000'000u);
+        if (writer.writer->wait_for_acknowledgments(patience) == ReturnCode_t::RETCODE_OK) {
+            return true;
+        }
+        if (ms == 0 || leaving()) {
+            return false;
+        }
+    }
+}
+
+BusGraph Participant::graph() {
+    BusGraph graph = discovery_->snapshot();
+    if (secure_) {
+        admission_.keep_admitted(graph);
+    }
+    return graph;
+}
+
+void Participant::watch_peers(PeerHandler handler) {
+    delivery_.post([this, handler = std::make_shared<PeerHandler>(std::move(handler))] {
+        peer_handler_ = handler;
+        for (const auto& [guid, name] : peers_) {
+            (*handler)(name, true);
+        }
+    });
+    // The peers already known are handed over before this returns, as callers expect of it.
+    delivery_.flush(kReplayPatience);
 }
 
 void Participant::subscribe(const std::string& topic, MessageHandler handler,
                             const std::string& filter, const std::vector<std::string>& params,
                             MissedHandler missed) {
-    std::lock_guard<std::mutex> lock(entities);
+    std::lock_guard<std::mutex> lock(mutex_);
     fdds::TopicDescription* source = filtered(topic_named(topic), filter, params);
     auto subscription = std::make_unique<Subscription>(
-        delivery, topic, std::move(handler), binding.get(),
+        delivery_, topic, std::move(handler), binding_.get(),
         [this](const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& on,
                std::uint64_t size) {
-            delivery.post([this, writer, on, size] { refused(writer, on, size); });
+            delivery_.post([this, writer, on, size] { refused(writer, on, size); });
         },
         std::move(missed));
-    fdds::DataReaderQos qos = qos::reader_qos(*subscriber);
+    fdds::DataReaderQos qos = qos::reader_qos(*subscriber_);
     // Each sample's buffer is freed once taken: kept for reuse, the one of a single large message
     // would stay for good.
     qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
@@ -252,62 +453,63 @@ void Participant::subscribe(const std::string& topic, MessageHandler handler,
         qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
         qos.history().depth = kObserverDepth;
     }
-    subscription->reader = subscriber->create_datareader(source, qos, subscription.get(),
-                                                         fdds::StatusMask::data_available());
+    subscription->reader = subscriber_->create_datareader(source, qos, subscription.get(),
+                                                          fdds::StatusMask::data_available());
     if (subscription->reader == nullptr) {
         fail("cannot create a subscription on " + topic +
-             (secure ? " (does the permissions' grant allow it to subscribe there?)" : ""));
+             (secure_ ? " (does the permissions' grant allow it to subscribe there?)" : ""));
     }
-    subscriptions.push_back(std::move(subscription));
+    subscriptions_.push_back(std::move(subscription));
 }
 
 void Participant::refused(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& topic,
                           std::uint64_t size) {
-    const auto now = std::chrono::steady_clock::now();
-    if (last_refusal_line_ != std::chrono::steady_clock::time_point{} &&
-        now - last_refusal_line_ < kRefusalWindow) {
-        ++refusals_since_line_;
-        return;
+    // One kind of line for every sender and size: a window shows the first drop, then how many
+    // followed.
+    const std::string kind = "dropped a message larger than the limit of " +
+                             std::to_string(limits_.max_message_bytes) + " bytes";
+    for (const std::string& line : refusal_lines_.admit(kind, std::chrono::steady_clock::now())) {
+        delivery_.log(line != kind
+                          ? line
+                          : "dropped a message of " + std::to_string(size) + " bytes on " +
+                                dump::escape_text(topic) + " from " +
+                                participant_of(writer.guidPrefix) + ": larger than the limit of " +
+                                std::to_string(limits_.max_message_bytes) + " bytes");
     }
-    std::string line = "dropped a message of " + std::to_string(size) + " bytes on " +
-                       dump::escape_text(topic) + " from " + participant_of(writer.guidPrefix) +
-                       ": larger than the limit of " + std::to_string(limits.max_message_bytes) +
-                       " bytes";
-    if (refusals_since_line_ > 0) {
-        line += " (" + std::to_string(refusals_since_line_) +
-                " more dropped for their size since the last such line)";
-    }
-    last_refusal_line_ = now;
-    refusals_since_line_ = 0;
-    delivery.log(line);
 }
 
 std::string Participant::participant_of(
     const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const {
-    const auto found = peers.find(eprosima::fastrtps::rtps::GUID_t(
+    const auto found = peers_.find(eprosima::fastrtps::rtps::GUID_t(
         prefix, eprosima::fastrtps::rtps::c_EntityId_RTPSParticipant));
-    return found == peers.end() ? std::string("an unknown participant")
-                                : "participant " + dump::escape_text(found->second);
+    return found == peers_.end() ? std::string("an unknown participant")
+                                 : "participant " + dump::escape_text(found->second);
 }
 
 fdds::Topic* Participant::topic_named(const std::string& name) {
-    auto found = topics.find(name);
-    if (found != topics.end()) {
+    auto found = topics_.find(name);
+    if (found != topics_.end()) {
         return found->second;
     }
-    fdds::Topic* topic = participant->create_topic(name, BusMessageType::kTypeName,
-                                                   participant->get_default_topic_qos());
+    fdds::Topic* topic = participant_->create_topic(name, BusMessageType::kTypeName,
+                                                    participant_->get_default_topic_qos());
     if (topic == nullptr) {
         fail("cannot create topic " + name);
     }
-    topics.emplace(name, topic);
+    topics_.emplace(name, topic);
     return topic;
 }
 
-Writer* Participant::writer_on(const std::string& topic) {
-    std::lock_guard<std::mutex> lock(entities);
-    auto found = writers.find(topic);
-    return found == writers.end() ? nullptr : found->second.get();
+Writer& Participant::writer_for(const std::string& topic, const std::string& what) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = writers_.find(topic);
+        // Never removed before the participant goes, so it outlives the lock.
+        if (found != writers_.end()) {
+            return *found->second;
+        }
+    }
+    fail("cannot " + what + " on " + topic + ": no publisher was created for it");
 }
 
 fdds::TopicDescription* Participant::filtered(fdds::Topic* topic, const std::string& filter,
@@ -318,9 +520,9 @@ fdds::TopicDescription* Participant::filtered(fdds::Topic* topic, const std::str
     const char* filter_class =
         parse_field_equals(filter) ? FieldEqualsFilterFactory::kClassName : fdds::sqlfilter_name;
     const std::string name =
-        topic->get_name() + "/filtered/" + std::to_string(subscriptions.size());
+        topic->get_name() + "/filtered/" + std::to_string(subscriptions_.size());
     fdds::ContentFilteredTopic* cft =
-        participant->create_contentfilteredtopic(name, topic, filter, params, filter_class);
+        participant_->create_contentfilteredtopic(name, topic, filter, params, filter_class);
     if (cft == nullptr) {
         fail("cannot subscribe to " + topic->get_name() + ": Fast DDS rejected the filter " +
              filter);
@@ -333,7 +535,7 @@ fdds::TopicDescription* Participant::filtered(fdds::Topic* topic, const std::str
 // their history is full, and then fail. This says so when it appears, not minutes later.
 void Participant::on_subscriber_discovery(fdds::DomainParticipant*,
                                           eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) {
-    discovery->subscription_changed(info);
+    discovery_->subscription_changed(info);
     using Status = eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
     const auto& accepted = info.info.m_qos.representation.m_value;
     if (info.status != Status::DISCOVERED_READER || accepted.empty() ||
@@ -344,18 +546,18 @@ void Participant::on_subscriber_discovery(fdds::DomainParticipant*,
     const eprosima::fastrtps::rtps::GUID_t owner(
         info.info.guid().guidPrefix, eprosima::fastrtps::rtps::c_EntityId_RTPSParticipant);
     const std::string topic = dump::escape_text(info.info.topicName().to_string());
-    delivery.post([this, owner, topic] {
-        delivery.log("a subscriber on " + topic + " of " + participant_of(owner.guidPrefix) +
-                     " accepts only XCDR2 and cannot read this bus (XCDR1); publishers on " +
-                     topic + " will stall when it does not acknowledge");
+    delivery_.post([this, owner, topic] {
+        delivery_.log("a subscriber on " + topic + " of " + participant_of(owner.guidPrefix) +
+                      " accepts only XCDR2 and cannot read this bus (XCDR1); publishers on " +
+                      topic + " will stall when it does not acknowledge");
     });
 }
 
 void Participant::on_participant_discovery(
     fdds::DomainParticipant*, eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
-    discovery->participant_changed(info);
+    discovery_->participant_changed(info);
     using Status = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
-    if (secure) {
+    if (secure_) {
         secure_participant_discovery(info);
         return;
     }
@@ -386,13 +588,13 @@ void Participant::secure_participant_discovery(
         case Status::DISCOVERED_PARTICIPANT:
         case Status::CHANGED_QOS_PARTICIPANT:
             if (auto admitted =
-                    admission.discovered(guid, name, security::certificate_name(info.info))) {
+                    admission_.discovered(guid, name, security::certificate_name(info.info))) {
                 peer_changed(guid, admitted->name, true, admitted->line);
             }
             break;
         case Status::REMOVED_PARTICIPANT:
         case Status::DROPPED_PARTICIPANT:
-            if (admission.gone(guid)) {
+            if (admission_.gone(guid)) {
                 peer_changed(
                     guid, name, false,
                     info.status == Status::REMOVED_PARTICIPANT
@@ -409,31 +611,31 @@ void Participant::onParticipantAuthentication(
     fdds::DomainParticipant*, eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) {
     using Status = eprosima::fastrtps::rtps::ParticipantAuthenticationInfo;
     if (info.status == Status::AUTHORIZED_PARTICIPANT) {
-        if (auto admitted = admission.authorized(info.guid)) {
+        if (auto admitted = admission_.authorized(info.guid)) {
             peer_changed(info.guid, admitted->name, true, admitted->line);
         }
-    } else if (auto line = admission.refused(info.guid)) {
-        delivery.log(*line);
+    } else if (auto line = admission_.refused(info.guid)) {
+        delivery_.log(*line);
     }
 }
 
 void Participant::on_publisher_discovery(fdds::DomainParticipant*,
                                          eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) {
-    discovery->publication_changed(info);
+    discovery_->publication_changed(info);
 }
 
 void Participant::peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid,
                                const std::string& name, bool present, const std::string& line) {
-    delivery.post([this, guid, name, present, line] {
+    delivery_.post([this, guid, name, present, line] {
         if (present) {
-            peers.emplace(guid, name);
+            peers_.emplace(guid, name);
         } else {
-            peers.erase(guid);
+            peers_.erase(guid);
         }
-        delivery.log(line);
+        delivery_.log(line);
         // A copy, so that the handler outlives the participant if it is still running when
         // the participant gives up on it.
-        if (const auto handler = peer_handler) {
+        if (const auto handler = peer_handler_) {
             (*handler)(name, present);
         }
     });

@@ -1,5 +1,13 @@
-// One participant on the bus with its publisher, subscriber and the entities made on them, and
-// the listener that follows the participants and readers it discovers.
+// One participant on the bus: it joins when made and leaves when destroyed, and in between it
+// makes the topics, publishers and subscriptions, publishes and waits on what it published.
+// Korvan is its face; what its calls promise is said there. A call's failure is one line in the
+// log sink, there before the KorvanError that says it reaches the caller.
+//
+// Locking: `mutex_` guards the entities (topics, publishers, subscriptions) and the count of
+// calls using the publishers, which leaving waits for. It is held only to look up or add an
+// entity or to change the count, never while a call waits, so a handler that publishes never
+// waits for a caller. What the delivery thread alone touches (the peers, the peer handler, the
+// refusal lines) takes no lock; the rest is set while joining and does not change.
 #pragma once
 
 #include <chrono>
@@ -18,11 +26,13 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include <korvan/BusGraph.hpp>
 #include <korvan/Types.hpp>
 
 #include "Delivery.hpp"
 #include "Discovery.hpp"
 #include "FieldEqualsFilter.hpp"
+#include "LineLimiter.hpp"
 #include "ReassemblyGuard.hpp"
 #include "Security.hpp"
 #include "Subscription.hpp"
@@ -30,27 +40,63 @@
 
 namespace korvan {
 
-struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
+class Participant : private eprosima::fastdds::dds::DomainParticipantListener {
+  public:
     Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, LogSink sink,
                 BusView view, const KorvanLimits& limits);
-    // Leaves the bus, then lets the delivery thread finish what is queued, within about a second.
+    // Waits for the calls using the publishers, leaves the bus, then lets the delivery thread
+    // finish what is queued, within about a second.
     ~Participant() override;
 
+    Participant(const Participant&) = delete;
+    Participant& operator=(const Participant&) = delete;
+
+    void create_publisher(const std::string& topic, FirstMessage first);
+    void create_subscription(const std::string& topic, MessageHandler handler,
+                             const std::string& filter, const std::vector<std::string>& params);
+    void create_observer(const std::string& topic, MessageHandler handler, MissedHandler missed);
+
+    void publish(const std::string& topic, const std::string& source, const std::string& dest,
+                 const std::string& type, const void* data, std::uint64_t size,
+                 const std::string& extra1, const std::string& extra2);
+
+    bool wait_for_subscribers(const std::string& topic, std::size_t count,
+                              std::chrono::milliseconds timeout);
+    bool wait_for_addressee(const std::string& topic, const std::string& dest,
+                            std::chrono::milliseconds timeout);
+    bool wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout);
+    Acknowledgement wait_for_delivery(const std::string& topic, const std::string& dest,
+                                      std::chrono::milliseconds timeout);
+
+    BusGraph graph();
+    void watch_peers(PeerHandler handler);
+
+  private:
+    class Publishing;
+
+    void join(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, BusView view);
+    // Deletes every entity and the participant itself; no Fast DDS thread calls in afterwards.
+    void release();
+    void linger_for_acknowledgements();
+
+    template <typename Call>
+    auto said_on_failure(Call&& call) -> decltype(call());
     [[noreturn]] void fail(const std::string& what);
 
-    // The next three are called with `entities` held.
+    // The next two are called with `mutex_` held.
     eprosima::fastdds::dds::Topic* topic_named(const std::string& name);
     eprosima::fastdds::dds::TopicDescription* filtered(eprosima::fastdds::dds::Topic* topic,
                                                        const std::string& filter,
                                                        const std::vector<std::string>& params);
-
-    Writer* writer_on(const std::string& topic);
-
     void subscribe(const std::string& topic, MessageHandler handler, const std::string& filter,
                    const std::vector<std::string>& params, MissedHandler missed);
+    // The publisher on `topic`, never null; a failure of the call `what` ("publish", ...) if none
+    // was made.
+    Writer& writer_for(const std::string& topic, const std::string& what);
+    bool wait_for_acknowledgements(Writer& writer, std::chrono::milliseconds timeout);
 
-    // A publish, or a wait for acknowledgements, holds the writers in use; leaving waits for it.
-    // `what` names the call for the line that refuses it once the participant is leaving.
+    // A publish, or a wait for acknowledgements, holds the publishers in use; leaving waits for
+    // it. `what` names the call for the line that refuses it once the participant is leaving.
     void begin_publish(const std::string& what);
     void end_publish();
     bool leaving();
@@ -79,60 +125,46 @@ struct Participant : public eprosima::fastdds::dds::DomainParticipantListener {
     void peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
                       bool present, const std::string& line);
 
-    // Declared first, so it goes last: Fast DDS's threads and the log bridge queue into it until
-    // the participant is gone.
-    Delivery delivery;
-    const KorvanLimits limits;
-    // How long a first message to a destination waits for the destination's subscription.
-    const std::chrono::milliseconds lease;
-    // Made before the participant, whose listener feeds it from then on.
-    std::unique_ptr<Discovery> discovery;
-    int log_listener = -1;
-    // The transports' guards tell it of the messages they refused before reassembly; they may
-    // outlive this object, which disconnects before the participant goes.
-    std::shared_ptr<transports::OversizeReports> oversize_reports =
-        std::make_shared<transports::OversizeReports>();
-    eprosima::fastdds::dds::TypeSupport type;
-    FieldEqualsFilterFactory filter_factory;
-    eprosima::fastdds::dds::DomainParticipant* participant = nullptr;
-    eprosima::fastdds::dds::Publisher* publisher = nullptr;
-    eprosima::fastdds::dds::Subscriber* subscriber = nullptr;
-
-    // Guards the maps below: creation runs on the caller's thread, publish also on handlers'.
-    std::mutex entities;
-    std::map<std::string, eprosima::fastdds::dds::Topic*> topics;
-    std::map<std::string, std::unique_ptr<Writer>> writers;
-    std::vector<std::unique_ptr<Subscription>> subscriptions;
-
-    // Touched only on the delivery thread.
-    std::map<eprosima::fastrtps::rtps::GUID_t, std::string> peers;
-    std::shared_ptr<PeerHandler> peer_handler;
-
-    // Set when the participant is authenticated, so that every peer has a certificate.
-    bool secure = false;
-    security::Admission admission;
-    std::unique_ptr<security::SourceBinding> binding;
-
-  private:
-    void join(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, BusView view);
-
-    // Deletes every entity and the participant itself; no Fast DDS thread calls in afterwards.
-    void release();
-    void linger_for_acknowledgements();
-
     // On the delivery thread, so that the sender can be named from the peers it knows.
     void refused(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& topic,
                  std::uint64_t size);
     std::string participant_of(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const;
 
-    std::mutex publishing_mutex_;
-    std::condition_variable publishing_done_;
+    // Declared first, so it goes last: Fast DDS's threads and the log bridge queue into it until
+    // the participant is gone.
+    Delivery delivery_;
+    const KorvanLimits limits_;
+    // How long a first message to a destination waits for the destination's subscription.
+    const std::chrono::milliseconds lease_;
+    // Made before the participant, whose listener feeds it from then on.
+    std::unique_ptr<Discovery> discovery_;
+    int log_listener_ = -1;
+    // The transports' guards tell it of the messages they refused before reassembly; they may
+    // outlive this object, which disconnects before the participant goes.
+    std::shared_ptr<transports::OversizeReports> oversize_reports_ =
+        std::make_shared<transports::OversizeReports>();
+    eprosima::fastdds::dds::TypeSupport type_;
+    FieldEqualsFilterFactory filter_factory_;
+    eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
+    eprosima::fastdds::dds::Publisher* publisher_ = nullptr;
+    eprosima::fastdds::dds::Subscriber* subscriber_ = nullptr;
+    // Set when the participant is authenticated, so that every peer has a certificate.
+    bool secure_ = false;
+    security::Admission admission_;
+    std::unique_ptr<security::SourceBinding> binding_;
+
+    std::mutex mutex_;
+    std::map<std::string, eprosima::fastdds::dds::Topic*> topics_;
+    std::map<std::string, std::unique_ptr<Writer>> writers_;
+    std::vector<std::unique_ptr<Subscription>> subscriptions_;
     int publishing_ = 0;
     bool leaving_ = false;
+    std::condition_variable publishing_done_;
 
-    // The refusal lines, one per window; touched only on the delivery thread.
-    std::chrono::steady_clock::time_point last_refusal_line_{};
-    std::uint64_t refusals_since_line_ = 0;
+    // The delivery thread's alone.
+    std::map<eprosima::fastrtps::rtps::GUID_t, std::string> peers_;
+    std::shared_ptr<PeerHandler> peer_handler_;
+    LineLimiter refusal_lines_;
 };
 
 }  // namespace korvan
