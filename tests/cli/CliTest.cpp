@@ -866,7 +866,7 @@ TEST_F(Cli, PeersListsTheParticipantsByNameTellingTwoOfOneNameApart) {
     BusPeer alpha(domain.id(), "alpha");
     BusPeer again(domain.id(), "alpha");
     BusPeer odd(domain.id(), "line\nbreak");
-    const auto finished = run_korvan(args({"peers", "--wait", "1"}), 10s);
+    const auto finished = run_korvan(args({"peers", "--wait", "4"}), 15s);
     EXPECT_EQ(finished.status, 0);
     ASSERT_EQ(finished.lines.size(), 5u) << ::testing::PrintToString(finished.lines);
     // They all run in this process, so they announce the same whereabouts, if any.
@@ -905,7 +905,9 @@ TEST_F(Cli, TopicsAndInfoShowWhoPublishesAndSubscribesWithWhichFilter) {
     BusPeer odd(domain.id(), "odd");
     odd.bus().create_sub("Telemetry", [](auto&&...) {}, "source = %0", {"'x'"});
 
-    const auto topics = run_korvan(args({"topics"}), 10s);
+    // Endpoint discovery comes after the participants', and on two busy cores under a sanitizer
+    // it took longer than the default second of gathering.
+    const auto topics = run_korvan(args({"topics", "--wait", "4"}), 15s);
     EXPECT_EQ(topics.status, 0);
     EXPECT_EQ(topics.lines, (std::vector<std::string>{
                                 "Command [korvan::BusMessage] 1 publisher, 2 subscriptions",
@@ -924,7 +926,7 @@ TEST_F(Cli, TopicsAndInfoShowWhoPublishesAndSubscribesWithWhichFilter) {
         {"Status", {"Topic: Status", "Type: (none seen)", "Publishers: 0", "Subscriptions: 0"}},
     };
     for (const auto& c : cases) {
-        const auto info = run_korvan(args({"info", c.topic}), 10s);
+        const auto info = run_korvan(args({"info", c.topic, "--wait", "4"}), 15s);
         EXPECT_EQ(info.status, 0);
         std::vector<std::string> hidden;
         for (const auto& line : info.lines) hidden.push_back(with_guids_hidden(line));
