@@ -2,7 +2,7 @@
 
 namespace korvan {
 
-void Audience::matched(const eprosima::fastrtps::rtps::GUID_t& reader, int change) {
+void Audience::matched(const dds::rtps::GUID_t& reader, int change) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (change > 0) {
         matched_.emplace(reader, published_);

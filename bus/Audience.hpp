@@ -9,9 +9,8 @@
 #include <set>
 #include <string>
 
-#include <fastdds/rtps/common/Guid.h>
-
 #include "Discovery.hpp"
+#include "FastDds.hpp"
 
 namespace korvan {
 
@@ -20,7 +19,7 @@ class Audience {
     explicit Audience(const Discovery& discovery) : discovery_(discovery) {}
 
     // From the writer's listener: `change` is +1 for a match, -1 for its end.
-    void matched(const eprosima::fastrtps::rtps::GUID_t& reader, int change);
+    void matched(const dds::rtps::GUID_t& reader, int change);
 
     // Before each write, so that a reader matched during it counts as late.
     void publishing();
@@ -39,7 +38,7 @@ class Audience {
     mutable std::mutex mutex_;
     std::uint64_t published_ = 0;
     // Each matched reader, with the number of messages published before it matched.
-    std::map<eprosima::fastrtps::rtps::GUID_t, std::uint64_t> matched_;
+    std::map<dds::rtps::GUID_t, std::uint64_t> matched_;
     std::set<std::string> addressed_;
 };
 

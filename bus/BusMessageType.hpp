@@ -5,25 +5,22 @@
 
 #include <cstdint>
 
-#include <fastdds/dds/topic/TopicDataType.hpp>
-
+#include "FastDds.hpp"
 #include "WireFormat.hpp"
 
 namespace korvan {
 
-class BusMessageType : public eprosima::fastdds::dds::TopicDataType {
+class BusMessageType : public dds::SelfEncodedType {
   public:
     static constexpr const char* kTypeName = "korvan::BusMessage";
 
     BusMessageType();
 
-    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override;
-    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override;
-    std::function<uint32_t()> getSerializedSizeProvider(void* data) override;
-    void* createData() override;
-    void deleteData(void* data) override;
-    bool getKey(void* data, eprosima::fastrtps::rtps::InstanceHandle_t* handle,
-                bool force_md5) override;
+    bool encode(const void* data, dds::rtps::SerializedPayload_t& payload) override;
+    bool decode(const dds::rtps::SerializedPayload_t& payload, void* data) override;
+    std::uint32_t encoded_size(const void* data) override;
+    void* new_sample() override;
+    void delete_sample(void* sample) override;
 };
 
 // What a participant's readers take: a message, or only the size of one refused as too large.
@@ -37,9 +34,9 @@ class LimitedBusMessageType : public BusMessageType {
   public:
     explicit LimitedBusMessageType(std::uint64_t limit) : limit_(limit) {}
 
-    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override;
-    void* createData() override;
-    void deleteData(void* data) override;
+    bool decode(const dds::rtps::SerializedPayload_t& payload, void* data) override;
+    void* new_sample() override;
+    void delete_sample(void* sample) override;
 
   private:
     const std::uint64_t limit_;

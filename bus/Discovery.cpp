@@ -3,15 +3,12 @@
 #include <cctype>
 #include <sstream>
 
-#include <fastdds/rtps/attributes/ServerAttributes.h>
-#include <fastdds/dds/core/policy/ParameterTypes.hpp>
-
 #include "FieldEqualsFilter.hpp"
 
 namespace korvan {
 namespace {
 
-namespace rtps = eprosima::fastrtps::rtps;
+namespace rtps = dds::rtps;
 namespace fdds = eprosima::fastdds::dds;
 
 std::string text_of(const rtps::GUID_t& guid) {
@@ -62,26 +59,26 @@ std::string host_name(const std::string& announced) {
 }  // namespace
 
 bool ask_for_view(fdds::DomainParticipantQos& qos, BusView view) {
-    using rtps::DiscoveryProtocol_t;
+    using Protocol = dds::DiscoveryProtocol;
     auto& discovery = qos.wire_protocol().builtin.discovery_config;
-    if (discovery.discoveryProtocol == DiscoveryProtocol_t::SIMPLE) {
-        rtps::RemoteServerList_t servers;
-        if (!rtps::load_environment_server_info(servers) || servers.empty()) {
+    if (discovery.discoveryProtocol == Protocol::SIMPLE) {
+        dds::ServerList servers;
+        if (!dds::servers_from_environment(servers) || servers.empty()) {
             return true;
         }
         if (view == BusView::own_topics) {
             return false;
         }
         // Any role but the default one keeps Fast DDS from applying the variable itself.
-        discovery.discoveryProtocol = DiscoveryProtocol_t::SUPER_CLIENT;
+        discovery.discoveryProtocol = Protocol::SUPER_CLIENT;
         discovery.m_DiscoveryServers = servers;
         return true;
     }
-    if (discovery.discoveryProtocol == DiscoveryProtocol_t::CLIENT) {
+    if (discovery.discoveryProtocol == Protocol::CLIENT) {
         if (view == BusView::own_topics) {
             return false;
         }
-        discovery.discoveryProtocol = DiscoveryProtocol_t::SUPER_CLIENT;
+        discovery.discoveryProtocol = Protocol::SUPER_CLIENT;
     }
     return true;
 }
@@ -93,79 +90,65 @@ void Discovery::set_own(const rtps::GuidPrefix_t& own) {
     own_ = own;
 }
 
-void Discovery::participant_changed(const rtps::ParticipantDiscoveryInfo& info) {
-    using Status = rtps::ParticipantDiscoveryInfo;
-    const auto& data = info.info;
+void Discovery::participant_changed(const dds::ParticipantSeen& seen) {
     std::lock_guard<std::mutex> lock(mutex_);
-    switch (info.status) {
-        case Status::DISCOVERED_PARTICIPANT:
-        case Status::CHANGED_QOS_PARTICIPANT: {
-            BusParticipant& participant = participants_[data.m_guid.guidPrefix];
-            participant.guid = text_of(data.m_guid);
-            participant.name = data.m_participantName.to_string();
-            for (const auto& property : data.m_properties) {
-                const std::string name = property.first();
+    switch (seen.status) {
+        case dds::Seen::discovered:
+        case dds::Seen::changed: {
+            BusParticipant& participant = participants_[seen.guid.guidPrefix];
+            participant.guid = text_of(seen.guid);
+            participant.name = seen.name;
+            for (const auto& [name, value] : seen.properties) {
                 if (name == fdds::parameter_policy_physical_data_host) {
-                    participant.host = host_name(property.second());
+                    participant.host = host_name(value);
                 } else if (name == fdds::parameter_policy_physical_data_user) {
-                    participant.user = property.second();
+                    participant.user = value;
                 } else if (name == fdds::parameter_policy_physical_data_process) {
-                    participant.process = property.second();
+                    participant.process = value;
                 }
             }
             break;
         }
-        case Status::REMOVED_PARTICIPANT:
-        case Status::DROPPED_PARTICIPANT:
-            participants_.erase(data.m_guid.guidPrefix);
+        case dds::Seen::removed:
+        case dds::Seen::dropped:
+            participants_.erase(seen.guid.guidPrefix);
             // Its endpoints go with it, whether or not discovery reports each.
             for (auto it = endpoints_.begin(); it != endpoints_.end();) {
-                it = it->first.guidPrefix == data.m_guid.guidPrefix ? endpoints_.erase(it)
-                                                                    : std::next(it);
+                it = it->first.guidPrefix == seen.guid.guidPrefix ? endpoints_.erase(it)
+                                                                  : std::next(it);
             }
+            break;
+        case dds::Seen::ignored:
             break;
     }
 }
 
-void Discovery::subscription_changed(const rtps::ReaderDiscoveryInfo& info) {
-    using Status = rtps::ReaderDiscoveryInfo;
-    const auto& data = info.info;
+void Discovery::subscription_changed(const dds::EndpointSeen& seen) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (info.status == Status::REMOVED_READER) {
-        endpoints_.erase(data.guid());
+    if (seen.status == dds::Seen::removed) {
+        endpoints_.erase(seen.guid);
         return;
     }
-    BusEndpoint endpoint{BusEndpoint::Kind::subscription,
-                         text_of(data.guid()),
-                         text_of(participant_of(data.guid().guidPrefix)),
-                         data.topicName().to_string(),
-                         data.typeName().to_string(),
-                         {}};
-    const auto& filter = data.content_filter();
-    if (!filter.filter_expression.empty()) {
-        endpoint.filter.class_name = filter.filter_class_name.to_string();
-        endpoint.filter.expression = filter.filter_expression;
-        for (const auto& parameter : filter.expression_parameters) {
-            endpoint.filter.parameters.push_back(parameter.to_string());
-        }
-    }
-    endpoints_[data.guid()] = std::move(endpoint);
+    endpoints_[seen.guid] = {BusEndpoint::Kind::subscription,
+                             text_of(seen.guid),
+                             text_of(participant_of(seen.guid.guidPrefix)),
+                             seen.topic,
+                             seen.type,
+                             {seen.filter_class, seen.filter_expression, seen.filter_parameters}};
 }
 
-void Discovery::publication_changed(const rtps::WriterDiscoveryInfo& info) {
-    using Status = rtps::WriterDiscoveryInfo;
-    const auto& data = info.info;
+void Discovery::publication_changed(const dds::EndpointSeen& seen) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (info.status == Status::REMOVED_WRITER) {
-        endpoints_.erase(data.guid());
+    if (seen.status == dds::Seen::removed) {
+        endpoints_.erase(seen.guid);
         return;
     }
-    endpoints_[data.guid()] = {BusEndpoint::Kind::publication,
-                               text_of(data.guid()),
-                               text_of(participant_of(data.guid().guidPrefix)),
-                               data.topicName().to_string(),
-                               data.typeName().to_string(),
-                               {}};
+    endpoints_[seen.guid] = {BusEndpoint::Kind::publication,
+                             text_of(seen.guid),
+                             text_of(participant_of(seen.guid.guidPrefix)),
+                             seen.topic,
+                             seen.type,
+                             {}};
 }
 
 std::optional<std::string> Discovery::topic_of(const rtps::GUID_t& writer) const {

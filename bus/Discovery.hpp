@@ -8,13 +8,10 @@
 #include <optional>
 #include <string>
 
-#include <fastdds/rtps/participant/ParticipantDiscoveryInfo.h>
-#include <fastdds/rtps/reader/ReaderDiscoveryInfo.h>
-#include <fastdds/rtps/writer/WriterDiscoveryInfo.h>
-#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
-
 #include <korvan/BusGraph.hpp>
 #include <korvan/Types.hpp>
+
+#include "FastDds.hpp"
 
 namespace korvan {
 
@@ -29,28 +26,28 @@ class Discovery {
     explicit Discovery(bool whole_domain);
 
     // Discovery reports this participant too; it is left out of what the others see.
-    void set_own(const eprosima::fastrtps::rtps::GuidPrefix_t& own);
+    void set_own(const dds::rtps::GuidPrefix_t& own);
 
-    void participant_changed(const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info);
-    void subscription_changed(const eprosima::fastrtps::rtps::ReaderDiscoveryInfo& info);
-    void publication_changed(const eprosima::fastrtps::rtps::WriterDiscoveryInfo& info);
+    void participant_changed(const dds::ParticipantSeen& seen);
+    void subscription_changed(const dds::EndpointSeen& seen);
+    void publication_changed(const dds::EndpointSeen& seen);
 
     BusGraph snapshot() const;
 
     // The topic of a discovered remote publication.
-    std::optional<std::string> topic_of(const eprosima::fastrtps::rtps::GUID_t& writer) const;
+    std::optional<std::string> topic_of(const dds::rtps::GUID_t& writer) const;
 
     // Whether the remote subscription `reader` is the one of `dest`: its filter passes messages to
     // dest and no others, or it takes everything and its participant is named dest. False for
     // one not (yet) discovered.
-    bool is_for(const eprosima::fastrtps::rtps::GUID_t& reader, const std::string& dest) const;
+    bool is_for(const dds::rtps::GUID_t& reader, const std::string& dest) const;
 
   private:
     const bool whole_domain_;
     mutable std::mutex mutex_;
-    eprosima::fastrtps::rtps::GuidPrefix_t own_;
-    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, BusParticipant> participants_;
-    std::map<eprosima::fastrtps::rtps::GUID_t, BusEndpoint> endpoints_;
+    dds::rtps::GuidPrefix_t own_;
+    std::map<dds::rtps::GuidPrefix_t, BusParticipant> participants_;
+    std::map<dds::rtps::GUID_t, BusEndpoint> endpoints_;
 };
 
 }  // namespace korvan

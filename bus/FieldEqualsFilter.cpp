@@ -9,7 +9,6 @@ namespace korvan {
 namespace {
 
 using eprosima::fastdds::dds::IContentFilter;
-using ReturnCode_t = eprosima::fastrtps::types::ReturnCode_t;
 
 class FieldEqualsFilter final : public IContentFilter {
   public:
@@ -95,33 +94,32 @@ std::optional<FieldEquals> parse_field_equals(std::string_view expression) {
     return FieldEquals{*field, std::string(*value)};
 }
 
-ReturnCode_t FieldEqualsFilterFactory::create_content_filter(
+dds::ReturnCode FieldEqualsFilterFactory::create_content_filter(
     const char*, const char* type_name, const eprosima::fastdds::dds::TopicDataType*,
     const char* filter_expression, const ParameterSeq&, IContentFilter*& filter_instance) {
     if (type_name == nullptr || std::strcmp(type_name, BusMessageType::kTypeName) != 0) {
-        return ReturnCode_t::RETCODE_BAD_PARAMETER;
+        return dds::kBadParameter;
     }
     if (filter_expression == nullptr) {
         // Only the parameters changed, and this filter takes none.
-        return filter_instance != nullptr ? ReturnCode_t::RETCODE_OK
-                                          : ReturnCode_t::RETCODE_BAD_PARAMETER;
+        return filter_instance != nullptr ? dds::kOk : dds::kBadParameter;
     }
     auto condition = parse_field_equals(filter_expression);
     if (!condition) {
-        return ReturnCode_t::RETCODE_BAD_PARAMETER;
+        return dds::kBadParameter;
     }
     if (filter_instance != nullptr) {
         static_cast<FieldEqualsFilter*>(filter_instance)->set(std::move(*condition));
     } else {
         filter_instance = new FieldEqualsFilter(std::move(*condition));
     }
-    return ReturnCode_t::RETCODE_OK;
+    return dds::kOk;
 }
 
-ReturnCode_t FieldEqualsFilterFactory::delete_content_filter(const char*,
-                                                             IContentFilter* filter_instance) {
+dds::ReturnCode FieldEqualsFilterFactory::delete_content_filter(const char*,
+                                                                IContentFilter* filter_instance) {
     delete static_cast<FieldEqualsFilter*>(filter_instance);
-    return ReturnCode_t::RETCODE_OK;
+    return dds::kOk;
 }
 
 }  // namespace korvan

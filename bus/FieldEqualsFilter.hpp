@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <fastdds/dds/topic/IContentFilterFactory.hpp>
-
+#include "FastDds.hpp"
 #include "WireFormat.hpp"
 
 namespace korvan {
@@ -27,13 +26,13 @@ class FieldEqualsFilterFactory : public eprosima::fastdds::dds::IContentFilterFa
   public:
     static constexpr const char* kClassName = "KORVAN_FIELD_EQUALS";
 
-    ReturnCode_t create_content_filter(
+    dds::ReturnCode create_content_filter(
         const char* filter_class_name, const char* type_name,
         const eprosima::fastdds::dds::TopicDataType* data_type, const char* filter_expression,
         const ParameterSeq& filter_parameters,
         eprosima::fastdds::dds::IContentFilter*& filter_instance) override;
 
-    ReturnCode_t delete_content_filter(
+    dds::ReturnCode delete_content_filter(
         const char* filter_class_name,
         eprosima::fastdds::dds::IContentFilter* filter_instance) override;
 };

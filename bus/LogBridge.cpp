@@ -8,9 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include <fastdds/dds/log/Log.hpp>
-
 #include "Dump.hpp"
+#include "FastDds.hpp"
 #include "LineLimiter.hpp"
 
 namespace korvan {

@@ -17,7 +17,6 @@
 namespace korvan {
 
 namespace fdds = eprosima::fastdds::dds;
-using eprosima::fastrtps::types::ReturnCode_t;
 
 namespace {
 
@@ -121,16 +120,15 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
                                                              security::own_certificate_name(qos));
     }
     discovery_->set_own(participant_->guid().guidPrefix);
-    oversize_reports_->connect(
-        [this](const eprosima::fastrtps::rtps::GUID_t& writer, std::uint64_t size) {
-            // A writer nobody here discovered is not matched, and Fast DDS ignores its fragments.
-            if (const auto topic = discovery_->topic_of(writer)) {
-                delivery_.post([this, writer, size, on = *topic] { refused(writer, on, size); });
-            }
-        });
-    if (participant_->register_content_filter_factory(
-            FieldEqualsFilterFactory::kClassName, &filter_factory_) != ReturnCode_t::RETCODE_OK ||
-        type_.register_type(participant_) != ReturnCode_t::RETCODE_OK) {
+    oversize_reports_->connect([this](const dds::rtps::GUID_t& writer, std::uint64_t size) {
+        // A writer nobody here discovered is not matched, and Fast DDS ignores its fragments.
+        if (const auto topic = discovery_->topic_of(writer)) {
+            delivery_.post([this, writer, size, on = *topic] { refused(writer, on, size); });
+        }
+    });
+    if (participant_->register_content_filter_factory(FieldEqualsFilterFactory::kClassName,
+                                                      &filter_factory_) != dds::kOk ||
+        type_.register_type(participant_) != dds::kOk) {
         fail("cannot register the message type on domain " + std::to_string(domain));
     }
     publisher_ = participant_->create_publisher(participant_->get_default_publisher_qos());
@@ -330,12 +328,12 @@ void Participant::publish(const std::string& topic, const std::string& source,
                                       Writer::Patience::until_stop_signal);
         }
         writer.audience.publishing();
-        const ReturnCode_t result = writer.write(
+        const dds::ReturnCode result = writer.write(
             message, [this] { return leaving(); }, [this] { before_waiting(); });
-        if (leaving() && result != ReturnCode_t::RETCODE_OK) {
+        if (leaving() && result != dds::kOk) {
             fail("publish on " + topic + " abandoned: the participant is leaving the bus");
         }
-        if (result != ReturnCode_t::RETCODE_OK) {
+        if (result != dds::kOk) {
             fail("publish on " + topic + " failed: " + return_code_text(result));
         }
     });
@@ -400,8 +398,8 @@ bool Participant::wait_for_acknowledgements(Writer& writer, std::chrono::millise
             deadline - std::chrono::steady_clock::now());
         const auto ms = std::clamp<std::chrono::milliseconds::rep>(std::min(left, kSlice).count(),
                                                                    0, kSlice.count());
-        const eprosima::fastrtps::Duration_t patience(0, static_cast<uint32_t>(ms) * 1'000'000u);
-        if (writer.writer->wait_for_acknowledgments(patience) == ReturnCode_t::RETCODE_OK) {
+        const dds::Duration patience(0, static_cast<uint32_t>(ms) * 1'000'000u);
+        if (writer.writer->wait_for_acknowledgments(patience) == dds::kOk) {
             return true;
         }
         if (ms == 0 || leaving()) {
@@ -436,15 +434,14 @@ void Participant::subscribe(const std::string& topic, MessageHandler handler,
     fdds::TopicDescription* source = filtered(topic_named(topic), filter, params);
     auto subscription = std::make_unique<Subscription>(
         delivery_, topic, std::move(handler), binding_.get(),
-        [this](const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& on,
-               std::uint64_t size) {
+        [this](const dds::rtps::GUID_t& writer, const std::string& on, std::uint64_t size) {
             delivery_.post([this, writer, on, size] { refused(writer, on, size); });
         },
         std::move(missed));
     fdds::DataReaderQos qos = qos::reader_qos(*subscriber_);
     // Each sample's buffer is freed once taken: kept for reuse, the one of a single large message
     // would stay for good.
-    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    qos.endpoint().history_memory_policy = dds::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
     // An observer takes whatever comes and drops what its queue has no room for, and a history
     // that keeps only the last samples acknowledges the rest even when its process falls
     // behind: no writer ever waits for it. Reliable still, so that it misses nothing it can keep
@@ -462,7 +459,7 @@ void Participant::subscribe(const std::string& topic, MessageHandler handler,
     subscriptions_.push_back(std::move(subscription));
 }
 
-void Participant::refused(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& topic,
+void Participant::refused(const dds::rtps::GUID_t& writer, const std::string& topic,
                           std::uint64_t size) {
     // One kind of line for every sender and size: a window shows the first drop, then how many
     // followed.
@@ -478,10 +475,9 @@ void Participant::refused(const eprosima::fastrtps::rtps::GUID_t& writer, const 
     }
 }
 
-std::string Participant::participant_of(
-    const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const {
-    const auto found = peers_.find(eprosima::fastrtps::rtps::GUID_t(
-        prefix, eprosima::fastrtps::rtps::c_EntityId_RTPSParticipant));
+std::string Participant::participant_of(const dds::rtps::GuidPrefix_t& prefix) const {
+    const auto found =
+        peers_.find(dds::rtps::GUID_t(prefix, dds::rtps::c_EntityId_RTPSParticipant));
     return found == peers_.end() ? std::string("an unknown participant")
                                  : "participant " + dump::escape_text(found->second);
 }
@@ -533,19 +529,16 @@ fdds::TopicDescription* Participant::filtered(fdds::Topic* topic, const std::str
 // Fast DDS 2.9 matches a reader that accepts only XCDR2 although it cannot read this bus's
 // XCDR1 samples; such a reader never acknowledges, so publishers on its topic stall once
 // their history is full, and then fail. This says so when it appears, not minutes later.
-void Participant::on_subscriber_discovery(fdds::DomainParticipant*,
-                                          eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) {
-    discovery_->subscription_changed(info);
-    using Status = eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
-    const auto& accepted = info.info.m_qos.representation.m_value;
-    if (info.status != Status::DISCOVERED_READER || accepted.empty() ||
+void Participant::subscription_seen(const dds::EndpointSeen& seen) {
+    discovery_->subscription_changed(seen);
+    const auto& accepted = seen.representations;
+    if (seen.status != dds::Seen::discovered || accepted.empty() ||
         std::find(accepted.begin(), accepted.end(), fdds::XCDR_DATA_REPRESENTATION) !=
             accepted.end()) {
         return;
     }
-    const eprosima::fastrtps::rtps::GUID_t owner(
-        info.info.guid().guidPrefix, eprosima::fastrtps::rtps::c_EntityId_RTPSParticipant);
-    const std::string topic = dump::escape_text(info.info.topicName().to_string());
+    const dds::rtps::GUID_t owner(seen.guid.guidPrefix, dds::rtps::c_EntityId_RTPSParticipant);
+    const std::string topic = dump::escape_text(seen.topic);
     delivery_.post([this, owner, topic] {
         delivery_.log("a subscriber on " + topic + " of " + participant_of(owner.guidPrefix) +
                       " accepts only XCDR2 and cannot read this bus (XCDR1); publishers on " +
@@ -553,25 +546,22 @@ void Participant::on_subscriber_discovery(fdds::DomainParticipant*,
     });
 }
 
-void Participant::on_participant_discovery(
-    fdds::DomainParticipant*, eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
-    discovery_->participant_changed(info);
-    using Status = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+void Participant::participant_seen(const dds::ParticipantSeen& seen) {
+    discovery_->participant_changed(seen);
     if (secure_) {
-        secure_participant_discovery(info);
+        secure_participant_seen(seen);
         return;
     }
-    const std::string name = info.info.m_participantName.to_string();
-    const std::string shown = dump::escape_text(name);
-    switch (info.status) {
-        case Status::DISCOVERED_PARTICIPANT:
-            peer_changed(info.info.m_guid, name, true, "discovered participant " + shown);
+    const std::string shown = dump::escape_text(seen.name);
+    switch (seen.status) {
+        case dds::Seen::discovered:
+            peer_changed(seen.guid, seen.name, true, "discovered participant " + shown);
             break;
-        case Status::REMOVED_PARTICIPANT:
-            peer_changed(info.info.m_guid, name, false, "participant " + shown + " left");
+        case dds::Seen::removed:
+            peer_changed(seen.guid, seen.name, false, "participant " + shown + " left");
             break;
-        case Status::DROPPED_PARTICIPANT:
-            peer_changed(info.info.m_guid, name, false,
+        case dds::Seen::dropped:
+            peer_changed(seen.guid, seen.name, false,
                          "lost participant " + shown + " (lease expired)");
             break;
         default:
@@ -579,27 +569,23 @@ void Participant::on_participant_discovery(
     }
 }
 
-void Participant::secure_participant_discovery(
-    const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info) {
-    using Status = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
-    const auto& guid = info.info.m_guid;
-    const std::string name = info.info.m_participantName.to_string();
-    switch (info.status) {
-        case Status::DISCOVERED_PARTICIPANT:
-        case Status::CHANGED_QOS_PARTICIPANT:
-            if (auto admitted =
-                    admission_.discovered(guid, name, security::certificate_name(info.info))) {
-                peer_changed(guid, admitted->name, true, admitted->line);
+void Participant::secure_participant_seen(const dds::ParticipantSeen& seen) {
+    switch (seen.status) {
+        case dds::Seen::discovered:
+        case dds::Seen::changed:
+            if (auto admitted = admission_.discovered(
+                    seen.guid, seen.name, security::common_name(seen.certificate_subject))) {
+                peer_changed(seen.guid, admitted->name, true, admitted->line);
             }
             break;
-        case Status::REMOVED_PARTICIPANT:
-        case Status::DROPPED_PARTICIPANT:
-            if (admission_.gone(guid)) {
+        case dds::Seen::removed:
+        case dds::Seen::dropped:
+            if (admission_.gone(seen.guid)) {
                 peer_changed(
-                    guid, name, false,
-                    info.status == Status::REMOVED_PARTICIPANT
-                        ? "participant " + dump::escape_text(name) + " left"
-                        : "lost participant " + dump::escape_text(name) + " (lease expired)");
+                    seen.guid, seen.name, false,
+                    seen.status == dds::Seen::removed
+                        ? "participant " + dump::escape_text(seen.name) + " left"
+                        : "lost participant " + dump::escape_text(seen.name) + " (lease expired)");
             }
             break;
         default:
@@ -607,25 +593,22 @@ void Participant::secure_participant_discovery(
     }
 }
 
-void Participant::onParticipantAuthentication(
-    fdds::DomainParticipant*, eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) {
-    using Status = eprosima::fastrtps::rtps::ParticipantAuthenticationInfo;
-    if (info.status == Status::AUTHORIZED_PARTICIPANT) {
-        if (auto admitted = admission_.authorized(info.guid)) {
-            peer_changed(info.guid, admitted->name, true, admitted->line);
+void Participant::authentication_ended(const dds::rtps::GUID_t& peer, bool authorized) {
+    if (authorized) {
+        if (auto admitted = admission_.authorized(peer)) {
+            peer_changed(peer, admitted->name, true, admitted->line);
         }
-    } else if (auto line = admission_.refused(info.guid)) {
+    } else if (auto line = admission_.refused(peer)) {
         delivery_.log(*line);
     }
 }
 
-void Participant::on_publisher_discovery(fdds::DomainParticipant*,
-                                         eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) {
-    discovery_->publication_changed(info);
+void Participant::publication_seen(const dds::EndpointSeen& seen) {
+    discovery_->publication_changed(seen);
 }
 
-void Participant::peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid,
-                               const std::string& name, bool present, const std::string& line) {
+void Participant::peer_changed(const dds::rtps::GUID_t& guid, const std::string& name, bool present,
+                               const std::string& line) {
     delivery_.post([this, guid, name, present, line] {
         if (present) {
             peers_.emplace(guid, name);

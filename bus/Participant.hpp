@@ -19,18 +19,12 @@
 #include <string>
 #include <vector>
 
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/domain/DomainParticipantListener.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TypeSupport.hpp>
-
 #include <korvan/BusGraph.hpp>
 #include <korvan/Types.hpp>
 
 #include "Delivery.hpp"
 #include "Discovery.hpp"
+#include "FastDds.hpp"
 #include "FieldEqualsFilter.hpp"
 #include "LineLimiter.hpp"
 #include "ReassemblyGuard.hpp"
@@ -40,7 +34,7 @@
 
 namespace korvan {
 
-class Participant : private eprosima::fastdds::dds::DomainParticipantListener {
+class Participant : private dds::DiscoveryListener {
   public:
     Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, LogSink sink,
                 BusView view, const KorvanLimits& limits);
@@ -105,30 +99,22 @@ class Participant : private eprosima::fastdds::dds::DomainParticipantListener {
     // thread, the participant's own readers must go on taking meanwhile.
     void before_waiting();
 
-    void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*,
-                                 eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
-    void on_participant_discovery(
-        eprosima::fastdds::dds::DomainParticipant*,
-        eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
-    void onParticipantAuthentication(
-        eprosima::fastdds::dds::DomainParticipant*,
-        eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) override;
+    void subscription_seen(const dds::EndpointSeen& seen) override;
+    void participant_seen(const dds::ParticipantSeen& seen) override;
+    void authentication_ended(const dds::rtps::GUID_t& peer, bool authorized) override;
     // On an authenticated bus a participant is a peer only once it is authorized: its
     // announcement alone vouches for nobody.
-    void secure_participant_discovery(
-        const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info);
-    void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant*,
-                                eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
+    void secure_participant_seen(const dds::ParticipantSeen& seen);
+    void publication_seen(const dds::EndpointSeen& seen) override;
 
     // The list of peers changes before the line is logged, so whoever reads the line can rely on
     // the list.
-    void peer_changed(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
-                      bool present, const std::string& line);
+    void peer_changed(const dds::rtps::GUID_t& guid, const std::string& name, bool present,
+                      const std::string& line);
 
     // On the delivery thread, so that the sender can be named from the peers it knows.
-    void refused(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& topic,
-                 std::uint64_t size);
-    std::string participant_of(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const;
+    void refused(const dds::rtps::GUID_t& writer, const std::string& topic, std::uint64_t size);
+    std::string participant_of(const dds::rtps::GuidPrefix_t& prefix) const;
 
     // Declared first, so it goes last: Fast DDS's threads and the log bridge queue into it until
     // the participant is gone.
@@ -162,7 +148,7 @@ class Participant : private eprosima::fastdds::dds::DomainParticipantListener {
     std::condition_variable publishing_done_;
 
     // The delivery thread's alone.
-    std::map<eprosima::fastrtps::rtps::GUID_t, std::string> peers_;
+    std::map<dds::rtps::GUID_t, std::string> peers_;
     std::shared_ptr<PeerHandler> peer_handler_;
     LineLimiter refusal_lines_;
 };

@@ -4,18 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include <tinyxml2.h>
 
-#include <fastrtps/xmlparser/XMLParserCommon.h>
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-
 #include "Dump.hpp"
+#include "FastDds.hpp"
 #include "LogBridge.hpp"
 
 namespace fdds = eprosima::fastdds::dds;
-using eprosima::fastrtps::types::ReturnCode_t;
-namespace xml = eprosima::fastrtps::xmlparser;
 
 namespace korvan::profiles {
 namespace {
@@ -25,9 +22,10 @@ namespace {
                        reason);
 }
 
-void load_file(fdds::DomainParticipantFactory& factory, const std::string& file) {
+void load_file(fdds::DomainParticipantFactory& factory, const std::string& file,
+               const std::string& variable = "") {
     if (file.empty()) {
-        refuse("''", std::string(xml::DEFAULT_FASTRTPS_ENV_VARIABLE) + " is set but empty");
+        refuse("''", variable + " is set but empty");
     }
     {
         std::ifstream readable(file);
@@ -36,15 +34,15 @@ void load_file(fdds::DomainParticipantFactory& factory, const std::string& file)
         }
     }
     // Fast DDS reports a file that does not parse only as "Error opening", without tinyxml2's
-    // reason (and not at all for DEFAULT_FASTRTPS_PROFILES.xml); its own parser is tinyxml2, so
-    // the same parse gives the line and what is wrong there.
+    // reason (and not at all for the working directory's default file); its own parser is tinyxml2,
+    // so the same parse gives the line and what is wrong there.
     tinyxml2::XMLDocument document;
     if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
         refuse(file, std::string("not well-formed XML: ") + document.ErrorStr());
     }
-    ReturnCode_t loaded = ReturnCode_t::RETCODE_OK;
+    dds::ReturnCode loaded = dds::kOk;
     const auto errors = collect_log_errors([&] { loaded = factory.load_XML_profiles_file(file); });
-    if (loaded != ReturnCode_t::RETCODE_OK) {
+    if (loaded != dds::kOk) {
         // Fast DDS logs the fault first, then each enclosing element that failed with it.
         const std::string reason = errors.empty() ? "" : errors.front();
         refuse(file, reason.empty() ? "Fast DDS refused it without saying why" : reason);
@@ -54,14 +52,20 @@ void load_file(fdds::DomainParticipantFactory& factory, const std::string& file)
 }  // namespace
 
 void load(fdds::DomainParticipantFactory& factory) {
-    if (const char* named = std::getenv(xml::DEFAULT_FASTRTPS_ENV_VARIABLE)) {
-        load_file(factory, named);
+    std::set<std::string> loaded;
+    for (const auto& variable : dds::profile_variables()) {
+        const char* named = std::getenv(variable.c_str());
+        if (named != nullptr && loaded.insert(named).second) {
+            load_file(factory, named, variable);
+        }
     }
-    const char* skip = std::getenv(xml::SKIP_DEFAULT_XML_FILE);
+    const char* skip = std::getenv(dds::kSkipDefaultProfilesVariable);
     if (skip == nullptr || skip[0] != '1') {
-        std::ifstream present(xml::DEFAULT_FASTRTPS_PROFILES);
-        if (present || errno != ENOENT) {
-            load_file(factory, xml::DEFAULT_FASTRTPS_PROFILES);
+        for (const auto& file : dds::default_profile_files()) {
+            std::ifstream present(file);
+            if ((present || errno != ENOENT) && loaded.insert(file).second) {
+                load_file(factory, file);
+            }
         }
     }
     // Fast DDS has the files it would load by itself now; this only marks them as loaded.

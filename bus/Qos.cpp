@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-
+#include "FastDds.hpp"
 #include "Transports.hpp"
 
 namespace fdds = eprosima::fastdds::dds;
-using eprosima::fastrtps::Duration_t;
+using Duration_t = korvan::dds::Duration;
 
 namespace korvan::qos {
 namespace {
@@ -47,7 +45,7 @@ bool has_shared_memory(const fdds::DomainParticipant* participant) {
     return std::any_of(
         transport.user_transports.begin(), transport.user_transports.end(),
         [](const auto& descriptor) {
-            return std::dynamic_pointer_cast<eprosima::fastdds::rtps::SharedMemTransportDescriptor>(
+            return std::dynamic_pointer_cast<korvan::dds::rtps::SharedMemTransportDescriptor>(
                        descriptor) != nullptr;
         });
 }
@@ -86,12 +84,12 @@ fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
     qos.resource_limits().max_samples_per_instance = kWriterHistory;
     // Samples get buffers of their own size, reused once free: the type's announced maximum is
     // gigabytes, and a preallocating policy would reserve it for every sample of the history.
-    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-    qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
+    qos.endpoint().history_memory_policy = dds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+    dds::set_heartbeat_period(qos, kHeartbeatPeriod);
     if (has_shared_memory(publisher.get_participant())) {
-        qos.reliable_writer_qos().times.nackResponseDelay = kShmResponseDelay;
+        dds::set_nack_response_delay(qos, kShmResponseDelay);
     }
-    qos.reliable_writer_qos().times.nackSupressionDuration = kNackSuppression;
+    dds::set_nack_suppression(qos, kNackSuppression);
     // Filters are evaluated by each subscriber, not by the writer for it: a Fast DDS 2.9 writer
     // that filters for two or more subscribers loses fragmented messages (Fast DDS issue 6017;
     // docs/reliability.md).
@@ -108,10 +106,10 @@ fdds::DataReaderQos reader_qos(const fdds::Subscriber& subscriber) {
     qos.resource_limits().max_instances = 1;
     qos.resource_limits().max_samples = kReaderHistory;
     qos.resource_limits().max_samples_per_instance = kReaderHistory;
-    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+    qos.endpoint().history_memory_policy = dds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
     if (has_shared_memory(subscriber.get_participant())) {
-        qos.reliable_reader_qos().times.heartbeatResponseDelay = kShmResponseDelay;
-        qos.reliable_reader_qos().times.initialAcknackDelay = kShmInitialAcknackDelay;
+        dds::set_heartbeat_response_delay(qos, kShmResponseDelay);
+        dds::set_initial_acknack_delay(qos, kShmInitialAcknackDelay);
     }
     return qos;
 }

@@ -3,51 +3,28 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fastdds/rtps/transport/ChainingTransport.h>
-#include <fastdds/rtps/transport/ChainingTransportDescriptor.h>
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastdds/rtps/transport/UDPv6TransportDescriptor.h>
-
 namespace korvan::transports {
 namespace {
 
-using eprosima::fastdds::rtps::ChainingTransport;
-using eprosima::fastdds::rtps::ChainingTransportDescriptor;
-using eprosima::fastdds::rtps::TransportDescriptorInterface;
-using eprosima::fastdds::rtps::TransportInterface;
-using eprosima::fastdds::rtps::TransportReceiverInterface;
-using eprosima::fastrtps::rtps::EntityId_t;
-using eprosima::fastrtps::rtps::GUID_t;
-using eprosima::fastrtps::rtps::GuidPrefix_t;
-using eprosima::fastrtps::rtps::Locator_t;
-using eprosima::fastrtps::rtps::octet;
+using dds::rtps::ChainingTransportDescriptor;
+using dds::rtps::EntityId_t;
+using dds::rtps::GUID_t;
+using dds::rtps::GuidPrefix_t;
+using dds::rtps::Locator_t;
+using dds::rtps::octet;
+using dds::rtps::TransportDescriptorInterface;
+using dds::rtps::TransportInterface;
+using dds::rtps::TransportReceiverInterface;
 
-class ReassemblyGuard : public ChainingTransport {
+class ReassemblyGuard : public dds::ReceivingLayer {
   public:
     ReassemblyGuard(const ChainingTransportDescriptor& descriptor, std::uint32_t limit,
                     std::shared_ptr<OversizeReports> reports)
-        : ChainingTransport(descriptor), limit_(limit), reports_(std::move(reports)) {}
-
-    TransportDescriptorInterface* get_configuration() override {
-        return low_level_transport_->get_configuration();
-    }
-
-    bool configureInitialPeerLocator(Locator_t& locator,
-                                     const eprosima::fastrtps::rtps::PortParameters& ports,
-                                     std::uint32_t domain,
-                                     eprosima::fastrtps::rtps::LocatorList_t& list) const override {
-        return low_level_transport_->configureInitialPeerLocator(locator, ports, domain, list);
-    }
-
-    bool send(eprosima::fastrtps::rtps::SenderResource* low_sender, const octet* buffer,
-              std::uint32_t size, eprosima::fastrtps::rtps::LocatorsIterator* begin,
-              eprosima::fastrtps::rtps::LocatorsIterator* end,
-              const std::chrono::steady_clock::time_point& timeout) override {
-        return low_sender->send(buffer, size, begin, end, timeout);
-    }
+        : ReceivingLayer(descriptor), limit_(limit), reports_(std::move(reports)) {}
 
     void receive(TransportReceiverInterface* next, const octet* buffer, std::uint32_t size,
                  const Locator_t& local, const Locator_t& remote) override {
+        notice_announcement(buffer, size);
         // Nearly every datagram passes; looking before copying keeps that path free of copies.
         if (!rtps::announces_oversized(buffer, size, limit_)) {
             next->OnDataReceived(buffer, size, local, remote);
@@ -142,10 +119,10 @@ void OversizeReports::report(const rtps::OversizedSample& sample) {
     }
 }
 
-void guard_reassembly(eprosima::fastdds::dds::DomainParticipantQos& qos, std::uint32_t limit,
+void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
                       std::shared_ptr<OversizeReports> reports) {
-    using eprosima::fastdds::rtps::UDPv4TransportDescriptor;
-    using eprosima::fastdds::rtps::UDPv6TransportDescriptor;
+    using dds::rtps::UDPv4TransportDescriptor;
+    using dds::rtps::UDPv6TransportDescriptor;
     for (auto& descriptor : qos.transport().user_transports) {
         guard_if<UDPv4TransportDescriptor>(descriptor, limit, reports) ||
             guard_if<UDPv6TransportDescriptor>(descriptor, limit, reports);

@@ -17,9 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include <fastdds/rtps/common/Guid.h>
-#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
-
+#include "FastDds.hpp"
 #include "OversizedFragments.hpp"
 
 namespace korvan::transports {
@@ -29,8 +27,7 @@ namespace korvan::transports {
 // connects and disconnects here.
 class OversizeReports {
   public:
-    using Handler =
-        std::function<void(const eprosima::fastrtps::rtps::GUID_t& writer, std::uint64_t size)>;
+    using Handler = std::function<void(const dds::rtps::GUID_t& writer, std::uint64_t size)>;
 
     void connect(Handler handler);
     void disconnect();
@@ -48,7 +45,7 @@ class OversizeReports {
 // shared-memory transport under a chaining layer lost fragmented messages between SQL-filtered
 // subscriptions on two busy cores (tests/reliability/bus), where without it they all arrived.
 // Nor are Fast DDS's built-in transports, used only when a profile asks for them beside its own.
-void guard_reassembly(eprosima::fastdds::dds::DomainParticipantQos& qos, std::uint32_t limit,
+void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
                       std::shared_ptr<OversizeReports> reports);
 
 }  // namespace korvan::transports

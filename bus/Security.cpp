@@ -324,15 +324,6 @@ std::string common_name(const std::string& subject) {
     return {};
 }
 
-std::string certificate_name(const eprosima::fastrtps::rtps::ParticipantProxyData& peer) {
-    for (const auto& entry : peer.identity_token_.properties()) {
-        if (entry.name() == "dds.cert.sn") {
-            return common_name(entry.value());
-        }
-    }
-    return {};
-}
-
 std::string own_certificate_name(const DomainParticipantQos& qos) {
     const std::string* uri = property(qos, kAuthPrefix + "identity_certificate");
     if (uri == nullptr) {
@@ -348,19 +339,17 @@ bool is_key_exchange_noise(const std::string& line) {
            line.find("No key material yet") != std::string::npos;
 }
 
-void PeerCertificates::remember(const eprosima::fastrtps::rtps::GuidPrefix_t& participant,
-                                std::string name) {
+void PeerCertificates::remember(const dds::rtps::GuidPrefix_t& participant, std::string name) {
     std::lock_guard<std::mutex> lock(mutex_);
     names_[participant] = std::move(name);
 }
 
-void PeerCertificates::forget(const eprosima::fastrtps::rtps::GuidPrefix_t& participant) {
+void PeerCertificates::forget(const dds::rtps::GuidPrefix_t& participant) {
     std::lock_guard<std::mutex> lock(mutex_);
     names_.erase(participant);
 }
 
-std::optional<std::string> PeerCertificates::name_of(
-    const eprosima::fastrtps::rtps::GuidPrefix_t& participant) {
+std::optional<std::string> PeerCertificates::name_of(const dds::rtps::GuidPrefix_t& participant) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = names_.find(participant);
     if (found == names_.end()) {
@@ -381,8 +370,9 @@ std::optional<std::uint64_t> ReportLimiter::admit(const std::string& kind,
     return std::exchange(entry->second.held, 0);
 }
 
-std::optional<Admission::Admitted> Admission::discovered(
-    const eprosima::fastrtps::rtps::GUID_t& guid, std::string name, std::string certificate) {
+std::optional<Admission::Admitted> Admission::discovered(const dds::rtps::GUID_t& guid,
+                                                         std::string name,
+                                                         std::string certificate) {
     std::lock_guard<std::mutex> lock(mutex_);
     Candidate& entry = candidates_[guid];
     if (entry.refused || entry.admitted) {
@@ -394,16 +384,15 @@ std::optional<Admission::Admitted> Admission::discovered(
     return admit_if_ready(guid, entry);
 }
 
-std::optional<Admission::Admitted> Admission::authorized(
-    const eprosima::fastrtps::rtps::GUID_t& guid) {
+std::optional<Admission::Admitted> Admission::authorized(const dds::rtps::GUID_t& guid) {
     std::lock_guard<std::mutex> lock(mutex_);
     Candidate& entry = candidates_[guid];
     entry.authorized = true;
     return admit_if_ready(guid, entry);
 }
 
-std::optional<Admission::Admitted> Admission::admit_if_ready(
-    const eprosima::fastrtps::rtps::GUID_t& guid, Candidate& entry) {
+std::optional<Admission::Admitted> Admission::admit_if_ready(const dds::rtps::GUID_t& guid,
+                                                             Candidate& entry) {
     if (!entry.discovered || !entry.authorized || entry.admitted) {
         return std::nullopt;
     }
@@ -417,7 +406,7 @@ std::optional<Admission::Admitted> Admission::admit_if_ready(
                         ")"};
 }
 
-std::optional<std::string> Admission::refused(const eprosima::fastrtps::rtps::GUID_t& guid) {
+std::optional<std::string> Admission::refused(const dds::rtps::GUID_t& guid) {
     std::lock_guard<std::mutex> lock(mutex_);
     Candidate& entry = candidates_[guid];
     if (entry.refused) {
@@ -433,7 +422,7 @@ std::optional<std::string> Admission::refused(const eprosima::fastrtps::rtps::GU
            ": its certificate did not authenticate against this bus's authority";
 }
 
-bool Admission::gone(const eprosima::fastrtps::rtps::GUID_t& guid) {
+bool Admission::gone(const dds::rtps::GUID_t& guid) {
     certificates.forget(guid.guidPrefix);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = candidates_.find(guid);
@@ -484,9 +473,8 @@ bool Admission::fold_noise(const std::string& line, std::string& shown) {
     return true;
 }
 
-bool SourceBinding::vouches(const eprosima::fastrtps::rtps::GUID_t& writer,
-                            const std::string& source, const std::string& topic,
-                            std::string& report) {
+bool SourceBinding::vouches(const dds::rtps::GUID_t& writer, const std::string& source,
+                            const std::string& topic, std::string& report) {
     const std::optional<std::string> name =
         writer.guidPrefix == own_ ? own_name_ : peers_.name_of(writer.guidPrefix);
     if (name && !name->empty() && *name == source) {

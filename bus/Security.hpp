@@ -11,11 +11,9 @@
 #include <string>
 #include <utility>
 
-#include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
-
-#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
-
 #include <korvan/BusGraph.hpp>
+
+#include "FastDds.hpp"
 
 namespace korvan::security {
 
@@ -36,10 +34,6 @@ std::optional<std::string> misconfiguration(const eprosima::fastdds::dds::Domain
 // Removes what Fast DDS would announce about this process to every peer: its host, user and
 // process id.
 void withhold_physical_data(eprosima::fastdds::dds::DomainParticipantQos& qos);
-
-// The common name of a peer's certificate, from the subject in its identity token; empty when it
-// has none.
-std::string certificate_name(const eprosima::fastrtps::rtps::ParticipantProxyData& peer);
 
 // The common name of this participant's own certificate; empty without one.
 std::string own_certificate_name(const eprosima::fastdds::dds::DomainParticipantQos& qos);
@@ -76,15 +70,15 @@ class ReportLimiter {
 // for it: a sample's `source` must be the certificate name of the participant that wrote it.
 class PeerCertificates {
   public:
-    void remember(const eprosima::fastrtps::rtps::GuidPrefix_t& participant, std::string name);
-    void forget(const eprosima::fastrtps::rtps::GuidPrefix_t& participant);
+    void remember(const dds::rtps::GuidPrefix_t& participant, std::string name);
+    void forget(const dds::rtps::GuidPrefix_t& participant);
     // nullopt for a participant that has not been authenticated; empty for one that did not
     // announce its certificate's subject (Cyclone DDS 0.10 does not).
-    std::optional<std::string> name_of(const eprosima::fastrtps::rtps::GuidPrefix_t& participant);
+    std::optional<std::string> name_of(const dds::rtps::GuidPrefix_t& participant);
 
   private:
     std::mutex mutex_;
-    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
+    std::map<dds::rtps::GuidPrefix_t, std::string> names_;
 };
 
 // Which participants of an authenticated bus are admitted as peers. Fast DDS reports a
@@ -97,13 +91,13 @@ class Admission {
         std::string line;
     };
 
-    std::optional<Admitted> discovered(const eprosima::fastrtps::rtps::GUID_t& guid,
-                                       std::string name, std::string certificate);
-    std::optional<Admitted> authorized(const eprosima::fastrtps::rtps::GUID_t& guid);
+    std::optional<Admitted> discovered(const dds::rtps::GUID_t& guid, std::string name,
+                                       std::string certificate);
+    std::optional<Admitted> authorized(const dds::rtps::GUID_t& guid);
     // The line saying it was refused, once a peer: Fast DDS retries the handshake.
-    std::optional<std::string> refused(const eprosima::fastrtps::rtps::GUID_t& guid);
+    std::optional<std::string> refused(const dds::rtps::GUID_t& guid);
     // True when it had been admitted.
-    bool gone(const eprosima::fastrtps::rtps::GUID_t& guid);
+    bool gone(const dds::rtps::GUID_t& guid);
 
     // Takes out of the graph the participants not admitted, and their endpoints: discovery
     // knows of every participant that announced itself, intruders too.
@@ -125,11 +119,10 @@ class Admission {
         bool refused = false;
         bool admitted = false;
     };
-    std::optional<Admitted> admit_if_ready(const eprosima::fastrtps::rtps::GUID_t& guid,
-                                           Candidate& entry);
+    std::optional<Admitted> admit_if_ready(const dds::rtps::GUID_t& guid, Candidate& entry);
 
     std::mutex mutex_;
-    std::map<eprosima::fastrtps::rtps::GUID_t, Candidate> candidates_;
+    std::map<dds::rtps::GUID_t, Candidate> candidates_;
     std::uint64_t admitted_ = 0;
     std::uint64_t noise_reported_at_ = 0;
 };
@@ -137,18 +130,17 @@ class Admission {
 // Holds a subscription to the rule that an authenticated writer sends only as itself.
 class SourceBinding {
   public:
-    SourceBinding(PeerCertificates& peers, const eprosima::fastrtps::rtps::GuidPrefix_t& own,
-                  std::string own_name)
+    SourceBinding(PeerCertificates& peers, const dds::rtps::GuidPrefix_t& own, std::string own_name)
         : peers_(peers), own_(own), own_name_(std::move(own_name)) {}
 
     // True when `source` is the certificate name of the participant of `writer`. Otherwise
     // `report` is the line to log, or empty when such lines are being held back.
-    bool vouches(const eprosima::fastrtps::rtps::GUID_t& writer, const std::string& source,
+    bool vouches(const dds::rtps::GUID_t& writer, const std::string& source,
                  const std::string& topic, std::string& report);
 
   private:
     PeerCertificates& peers_;
-    const eprosima::fastrtps::rtps::GuidPrefix_t own_;
+    const dds::rtps::GuidPrefix_t own_;
     const std::string own_name_;
     ReportLimiter limiter_{std::chrono::seconds(10)};
 };

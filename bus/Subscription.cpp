@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <fastdds/dds/core/LoanableSequence.hpp>
-#include <fastdds/dds/subscriber/SampleInfo.hpp>
-
 #include "BusMessageType.hpp"
 
 namespace korvan {
 
 namespace fdds = eprosima::fastdds::dds;
-using eprosima::fastrtps::types::ReturnCode_t;
 
 namespace {
 
@@ -81,7 +77,7 @@ void Subscription::take_what_fits() {
             static_cast<std::int32_t>(std::min(std::max<std::size_t>(room, 1), kBatch));
         fdds::LoanableSequence<ReceivedMessage> samples;
         fdds::SampleInfoSeq infos;
-        if (reader->take(samples, infos, wanted) != ReturnCode_t::RETCODE_OK) {
+        if (reader->take(samples, infos, wanted) != dds::kOk) {
             return;
         }
         const auto taken = samples.length();
@@ -142,9 +138,8 @@ void Subscription::take_what_fits() {
 
 bool Subscription::vouched(const fdds::SampleInfo& info, const wire::Message& sample) {
     std::string report;
-    if (binding_ == nullptr ||
-        binding_->vouches(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle),
-                          sample.source, topic_, report)) {
+    if (binding_ == nullptr || binding_->vouches(dds::rtps::iHandle2GUID(info.publication_handle),
+                                                 sample.source, topic_, report)) {
         return true;
     }
     if (!report.empty()) {

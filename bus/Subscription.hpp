@@ -14,21 +14,18 @@
 #include <mutex>
 #include <string>
 
-#include <fastdds/dds/subscriber/DataReader.hpp>
-#include <fastdds/dds/subscriber/DataReaderListener.hpp>
-#include <fastdds/dds/subscriber/SampleInfo.hpp>
-
 #include <korvan/Types.hpp>
 
 #include "Delivery.hpp"
+#include "FastDds.hpp"
 #include "Security.hpp"
 #include "WireFormat.hpp"
 
 namespace korvan {
 
 // Told, on a Fast DDS thread, of a message refused for its size.
-using RefusedHandler = std::function<void(const eprosima::fastrtps::rtps::GUID_t& writer,
-                                          const std::string& topic, std::uint64_t size)>;
+using RefusedHandler = std::function<void(const dds::rtps::GUID_t& writer, const std::string& topic,
+                                          std::uint64_t size)>;
 
 class Subscription : public eprosima::fastdds::dds::DataReaderListener, public Delivery::Intake {
   public:
@@ -79,7 +76,7 @@ class Subscription : public eprosima::fastdds::dds::DataReaderListener, public D
     // Set by each call to take, so that the one taking goes on.
     std::atomic<bool> pending_{false};
     // The last sequence number seen from each writer, for an observer's count of what it missed.
-    std::map<eprosima::fastrtps::rtps::GUID_t, std::int64_t> last_seen_;
+    std::map<dds::rtps::GUID_t, std::int64_t> last_seen_;
     std::atomic<std::chrono::steady_clock::rep> last_sample_{0};
 };
 

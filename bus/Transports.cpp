@@ -7,12 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastdds/rtps/transport/UDPv6TransportDescriptor.h>
-#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include "FastDds.hpp"
 
 namespace fdds = eprosima::fastdds::dds;
-using eprosima::fastdds::rtps::SharedMemTransportDescriptor;
+using korvan::dds::rtps::SharedMemTransportDescriptor;
 
 namespace korvan::transports {
 namespace {
@@ -42,8 +40,7 @@ constexpr std::uint32_t kUdpReceiveBuffer = 4 * 1024 * 1024;
 
 // The profile's descriptor may be shared with the factory's defaults, so a copy is changed.
 template <typename Descriptor>
-bool widen_receive_buffer(
-    std::shared_ptr<eprosima::fastdds::rtps::TransportDescriptorInterface>& descriptor) {
+bool widen_receive_buffer(std::shared_ptr<dds::rtps::TransportDescriptorInterface>& descriptor) {
     const auto udp = std::dynamic_pointer_cast<Descriptor>(descriptor);
     if (udp == nullptr) {
         return false;
@@ -66,13 +63,13 @@ void choose_default(fdds::DomainParticipantQos& qos) {
     auto& transport = qos.transport();
     if (transport.use_builtin_transports && transport.user_transports.empty()) {
         transport.user_transports.push_back(
-            std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+            std::make_shared<dds::rtps::UDPv4TransportDescriptor>());
         transport.use_builtin_transports = false;
     }
     // An operator's own size stands; zero means the system's default.
     for (auto& descriptor : transport.user_transports) {
-        if (!widen_receive_buffer<eprosima::fastdds::rtps::UDPv4TransportDescriptor>(descriptor)) {
-            widen_receive_buffer<eprosima::fastdds::rtps::UDPv6TransportDescriptor>(descriptor);
+        if (!widen_receive_buffer<dds::rtps::UDPv4TransportDescriptor>(descriptor)) {
+            widen_receive_buffer<dds::rtps::UDPv6TransportDescriptor>(descriptor);
         }
     }
 }
@@ -112,7 +109,7 @@ std::string drop_shared_memory_without_room(fdds::DomainParticipantQos& qos,
                user.end());
     if (transport.use_builtin_transports) {
         transport.use_builtin_transports = false;
-        auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+        auto udp = std::make_shared<dds::rtps::UDPv4TransportDescriptor>();
         udp->receiveBufferSize = kUdpReceiveBuffer;
         user.push_back(udp);
     }

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+#include "FastDds.hpp"
 
 namespace korvan::transports {
 

@@ -9,7 +9,6 @@
 namespace korvan {
 
 namespace fdds = eprosima::fastdds::dds;
-using eprosima::fastrtps::types::ReturnCode_t;
 
 namespace {
 
@@ -33,8 +32,7 @@ bool stop_signal_pending() {
 
 }  // namespace
 
-Writer::Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own, bool secure,
-               const Discovery& discovery)
+Writer::Writer(const dds::rtps::GuidPrefix_t& own, bool secure, const Discovery& discovery)
     : audience(discovery),
       own_(own),
       window_(secure ? kSecureDiscoveryWindow : kDiscoveryWindow),
@@ -42,7 +40,7 @@ Writer::Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own, bool secure,
 
 void Writer::on_publication_matched(fdds::DataWriter*,
                                     const fdds::PublicationMatchedStatus& status) {
-    const auto reader = eprosima::fastrtps::rtps::iHandle2GUID(status.last_subscription_handle);
+    const auto reader = dds::rtps::iHandle2GUID(status.last_subscription_handle);
     if (reader.guidPrefix != own_) {
         std::lock_guard<std::mutex> lock(mutex_);
         remote_ += status.current_count_change;
@@ -94,40 +92,35 @@ void Writer::wait_for_discovery_to_settle() {
 // A full history makes Fast DDS 2.9's write wait for acknowledgements, but under a burst it can
 // give up long before max_blocking_time; the sample was not taken then, so it is offered again
 // until the whole wait is spent.
-ReturnCode_t Writer::write(wire::MessageView& message, const std::function<bool()>& give_up,
-                           const std::function<void()>& before_attempt) {
+dds::ReturnCode Writer::write(wire::MessageView& message, const std::function<bool()>& give_up,
+                              const std::function<void()>& before_attempt) {
     const auto deadline = std::chrono::steady_clock::now() + qos::kPublishPatience;
     for (;;) {
         before_attempt();
-        const ReturnCode_t result =
-            writer->write(&message, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
-        if (result != ReturnCode_t::RETCODE_TIMEOUT ||
-            std::chrono::steady_clock::now() >= deadline || give_up()) {
+        const dds::ReturnCode result = writer->write(&message, dds::rtps::c_InstanceHandle_Unknown);
+        if (result != dds::kTimeout || std::chrono::steady_clock::now() >= deadline || give_up()) {
             return result;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-std::string return_code_text(const ReturnCode_t& code) {
-    switch (code()) {
-        case ReturnCode_t::RETCODE_OK:
-            return "ok";
-        case ReturnCode_t::RETCODE_TIMEOUT:
-            return "timed out waiting for subscribers to catch up";
-        case ReturnCode_t::RETCODE_OUT_OF_RESOURCES:
-            return "out of resources";
-        case ReturnCode_t::RETCODE_BAD_PARAMETER:
-            return "bad parameter";
-        case ReturnCode_t::RETCODE_NOT_ENABLED:
-            return "not enabled";
-        case ReturnCode_t::RETCODE_PRECONDITION_NOT_MET:
-            return "precondition not met";
-        case ReturnCode_t::RETCODE_ILLEGAL_OPERATION:
-            return "illegal operation";
-        default:
-            return "error code " + std::to_string(code());
+std::string return_code_text(const dds::ReturnCode& code) {
+    static const std::pair<dds::ReturnCode, const char*> kTexts[] = {
+        {dds::kOk, "ok"},
+        {dds::kTimeout, "timed out waiting for subscribers to catch up"},
+        {dds::kOutOfResources, "out of resources"},
+        {dds::kBadParameter, "bad parameter"},
+        {dds::kNotEnabled, "not enabled"},
+        {dds::kPreconditionNotMet, "precondition not met"},
+        {dds::kIllegalOperation, "illegal operation"},
+    };
+    for (const auto& [known, text] : kTexts) {
+        if (code == known) {
+            return text;
+        }
     }
+    return "error code " + std::to_string(dds::code_of(code));
 }
 
 }  // namespace korvan

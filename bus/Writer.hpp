@@ -10,13 +10,11 @@
 #include <mutex>
 #include <string>
 
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/DataWriterListener.hpp>
-
 #include <korvan/Types.hpp>
 
 #include "Audience.hpp"
 #include "Discovery.hpp"
+#include "FastDds.hpp"
 #include "WireFormat.hpp"
 
 namespace korvan {
@@ -24,8 +22,7 @@ namespace korvan {
 class Writer : public eprosima::fastdds::dds::DataWriterListener {
   public:
     // On an authenticated bus (`secure`), discovery takes the handshake and the keys too.
-    Writer(const eprosima::fastrtps::rtps::GuidPrefix_t& own, bool secure,
-           const Discovery& discovery);
+    Writer(const dds::rtps::GuidPrefix_t& own, bool secure, const Discovery& discovery);
 
     void on_publication_matched(
         eprosima::fastdds::dds::DataWriter*,
@@ -39,9 +36,8 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
 
     // Writes one message, waiting for room in the history up to the publish patience, or until
     // `give_up` says so; `before_attempt` runs before each try.
-    eprosima::fastrtps::types::ReturnCode_t write(wire::MessageView& message,
-                                                  const std::function<bool()>& give_up,
-                                                  const std::function<void()>& before_attempt);
+    dds::ReturnCode write(wire::MessageView& message, const std::function<bool()>& give_up,
+                          const std::function<void()>& before_attempt);
 
     // Whether a subscription of `dest` is matched, polling until the timeout; a wait with
     // `until_stop_signal` also ends when a blocked stop signal is pending.
@@ -58,7 +54,7 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
     Audience audience;
 
   private:
-    const eprosima::fastrtps::rtps::GuidPrefix_t own_;
+    const dds::rtps::GuidPrefix_t own_;
     const std::chrono::milliseconds window_;
     const std::chrono::milliseconds quiet_;
     const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
@@ -68,6 +64,6 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
 };
 
 // What a failed write says in a log line.
-std::string return_code_text(const eprosima::fastrtps::types::ReturnCode_t& code);
+std::string return_code_text(const dds::ReturnCode& code);
 
 }  // namespace korvan

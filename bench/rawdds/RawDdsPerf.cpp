@@ -9,20 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/DataWriterListener.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/subscriber/DataReader.hpp>
-#include <fastdds/dds/subscriber/DataReaderListener.hpp>
-#include <fastdds/dds/subscriber/SampleInfo.hpp>
-#include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
-
 #include "BusMessageType.hpp"
 #include "Exchanges.hpp"
+#include "FastDds.hpp"
 #include "FieldEqualsFilter.hpp"
 #include "Qos.hpp"
 #include "WireFormat.hpp"
@@ -30,13 +19,14 @@
 namespace {
 
 namespace fdds = eprosima::fastdds::dds;
-using eprosima::fastrtps::types::ReturnCode_t;
+namespace dds = korvan::dds;
+using Duration_t = dds::Duration;
 
 // RAWDDS_RESPONSE_DELAYS_US="HEARTBEAT,NACK,INITIAL" replaces Korvan's reader heartbeat response
 // delay, writer NACK response delay and reader initial ACKNACK delay (microseconds; a blank keeps
 // Korvan's), so settings can be tried without rebuilding the layer. The partners inherit it.
 struct ResponseDelays {
-    std::optional<eprosima::fastrtps::Duration_t> heartbeat, nack, initial;
+    std::optional<Duration_t> heartbeat, nack, initial;
 };
 
 ResponseDelays response_delays_from_environment() {
@@ -46,8 +36,7 @@ ResponseDelays response_delays_from_environment() {
         return delays;
     }
     std::istringstream in(text);
-    std::optional<eprosima::fastrtps::Duration_t>* slots[] = {&delays.heartbeat, &delays.nack,
-                                                              &delays.initial};
+    std::optional<Duration_t>* slots[] = {&delays.heartbeat, &delays.nack, &delays.initial};
     for (auto* slot : slots) {
         std::string field;
         if (!std::getline(in, field, ',')) {
@@ -55,8 +44,8 @@ ResponseDelays response_delays_from_environment() {
         }
         if (!field.empty()) {
             const long us = std::stol(field);
-            *slot = eprosima::fastrtps::Duration_t(static_cast<int32_t>(us / 1'000'000),
-                                                   static_cast<uint32_t>(us % 1'000'000) * 1000u);
+            *slot = Duration_t(static_cast<int32_t>(us / 1'000'000),
+                               static_cast<uint32_t>(us % 1'000'000) * 1000u);
         }
     }
     return delays;
@@ -72,9 +61,9 @@ std::optional<long> number_from_environment(const char* name) {
     return std::stol(text);
 }
 
-eprosima::fastrtps::Duration_t from_us(long us) {
-    return eprosima::fastrtps::Duration_t(static_cast<int32_t>(us / 1'000'000),
-                                          static_cast<uint32_t>(us % 1'000'000) * 1000u);
+Duration_t from_us(long us) {
+    return Duration_t(static_cast<int32_t>(us / 1'000'000),
+                      static_cast<uint32_t>(us % 1'000'000) * 1000u);
 }
 
 class RawPeer : public bench::Peer,
@@ -90,9 +79,8 @@ class RawPeer : public bench::Peer,
                                        korvan::qos::participant_qos(factory, 0, settings.name));
         if (participant_ == nullptr ||
             participant_->register_content_filter_factory(
-                korvan::FieldEqualsFilterFactory::kClassName, &filter_factory_) !=
-                ReturnCode_t::RETCODE_OK ||
-            type_.register_type(participant_) != ReturnCode_t::RETCODE_OK) {
+                korvan::FieldEqualsFilterFactory::kClassName, &filter_factory_) != dds::kOk ||
+            type_.register_type(participant_) != dds::kOk) {
             throw std::runtime_error("cannot set up the participant");
         }
         fdds::Topic* topic =
@@ -117,13 +105,13 @@ class RawPeer : public bench::Peer,
         const ResponseDelays delays = response_delays_from_environment();
         fdds::DataWriterQos writer_qos = korvan::qos::writer_qos(*publisher);
         if (delays.nack) {
-            writer_qos.reliable_writer_qos().times.nackResponseDelay = *delays.nack;
+            dds::set_nack_response_delay(writer_qos, *delays.nack);
         }
         if (const auto us = number_from_environment("RAWDDS_NACK_SUPPRESSION_US")) {
-            writer_qos.reliable_writer_qos().times.nackSupressionDuration = from_us(*us);
+            dds::set_nack_suppression(writer_qos, from_us(*us));
         }
         if (const auto us = number_from_environment("RAWDDS_HEARTBEAT_US")) {
-            writer_qos.reliable_writer_qos().times.heartbeatPeriod = from_us(*us);
+            dds::set_heartbeat_period(writer_qos, from_us(*us));
         }
         if (const auto samples = number_from_environment("RAWDDS_WRITER_HISTORY")) {
             writer_qos.resource_limits().max_samples = static_cast<int32_t>(*samples);
@@ -131,10 +119,10 @@ class RawPeer : public bench::Peer,
         }
         fdds::DataReaderQos reader_qos = korvan::qos::reader_qos(*subscriber);
         if (delays.heartbeat) {
-            reader_qos.reliable_reader_qos().times.heartbeatResponseDelay = *delays.heartbeat;
+            dds::set_heartbeat_response_delay(reader_qos, *delays.heartbeat);
         }
         if (delays.initial) {
-            reader_qos.reliable_reader_qos().times.initialAcknackDelay = *delays.initial;
+            dds::set_initial_acknack_delay(reader_qos, *delays.initial);
         }
         partitions_ = settings.partitions;
         writer_ = publisher->create_datawriter(topic, writer_qos, this,
@@ -168,12 +156,11 @@ class RawPeer : public bench::Peer,
         korvan::wire::MessageView message{name_, dest, type, {}, {}, data, size};
         fdds::DataWriter* writer = partitions_ ? writer_to(dest) : writer_;
         // Fast DDS 2.9 can time out a write under a burst before max_blocking_time; offer again.
-        ReturnCode_t result;
-        while ((result = writer->write(&message, fdds::HANDLE_NIL)) ==
-               ReturnCode_t::RETCODE_TIMEOUT) {
+        dds::ReturnCode result;
+        while ((result = writer->write(&message, fdds::HANDLE_NIL)) == dds::kTimeout) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (result != ReturnCode_t::RETCODE_OK) {
+        if (result != dds::kOk) {
             throw std::runtime_error("write failed");
         }
     }
@@ -205,8 +192,7 @@ class RawPeer : public bench::Peer,
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         fdds::PublicationMatchedStatus status;
         while (!destination.matched &&
-               destination.writer->get_publication_matched_status(status) ==
-                   ReturnCode_t::RETCODE_OK &&
+               destination.writer->get_publication_matched_status(status) == dds::kOk &&
                status.current_count == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -216,7 +202,7 @@ class RawPeer : public bench::Peer,
 
     void on_data_available(fdds::DataReader* reader) override {
         fdds::SampleInfo info;
-        while (reader->take_next_sample(&message_, &info) == ReturnCode_t::RETCODE_OK) {
+        while (reader->take_next_sample(&message_, &info) == dds::kOk) {
             if (info.valid_data) {
                 receiver_(
                     {message_.source, message_.type, message_.data.data(), message_.data.size()});
@@ -226,7 +212,7 @@ class RawPeer : public bench::Peer,
 
     void on_publication_matched(fdds::DataWriter*,
                                 const fdds::PublicationMatchedStatus& status) override {
-        const auto reader = eprosima::fastrtps::rtps::iHandle2GUID(status.last_subscription_handle);
+        const auto reader = dds::rtps::iHandle2GUID(status.last_subscription_handle);
         if (reader.guidPrefix != participant_->guid().guidPrefix) {
             remote_readers_ += status.current_count_change;
         }

@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, ThreeHostDeployment,
     ::testing::Values(Mode{"multicast", "multicast.xml", nullptr, false, false, "eth0"},
                       Mode{"discovery_server_environment", "", nullptr, true, true, "eth0"},
-                      Mode{"discovery_server_profile", "discovery-server-client.xml", nullptr, true,
+                      Mode{"discovery_server_profile", DISCOVERY_SERVER_CLIENT, nullptr, true,
                            false, "eth0"},
                       Mode{"static_peers", "static-peers.xml", nullptr, false, false, "eth0"},
                       Mode{"interface", "interface.xml", "10.79.0.1", false, false, "eth1"}),

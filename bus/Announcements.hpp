@@ -1,0 +1,24 @@
+// Reading what a participant's announcement (its SPDP sample) says of its certificate, from the
+// datagram itself: Fast DDS 2 hands a listener the announced identity token, Fast DDS 3 does not.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvan::rtps {
+
+struct AnnouncedIdentity {
+    std::array<std::uint8_t, 12> participant{};  // its GUID prefix
+    // The dds.cert.sn property of its identity token; empty when the token has none.
+    std::string certificate_subject;
+};
+
+// The identity the participant announcement in the RTPS message of `size` bytes carries;
+// nullopt when the message carries no announcement, or one without an identity token, or one
+// it cannot read.
+std::optional<AnnouncedIdentity> announced_identity(const std::uint8_t* message, std::size_t size);
+
+}  // namespace korvan::rtps

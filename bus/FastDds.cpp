@@ -1,0 +1,332 @@
+#include "FastDds.hpp"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "Announcements.hpp"
+
+#ifdef KORVAN_FASTDDS_3
+#include "BusMessageTypeObjectSupport.hpp"
+
+namespace eprosima::fastdds::rtps {
+// Exported by libfastdds 3 (as in 2.x), though its header is no longer installed.
+bool load_environment_server_info(LocatorList& servers_list);
+}  // namespace eprosima::fastdds::rtps
+#else
+#include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
+
+#include "BusMessageTypeObject.h"
+#endif
+
+namespace korvan::dds {
+namespace {
+
+#ifdef KORVAN_FASTDDS_3
+using Prefix = std::array<std::uint8_t, 12>;
+
+Prefix prefix_of(const rtps::GuidPrefix_t& prefix) {
+    Prefix bytes;
+    std::memcpy(bytes.data(), prefix.value, bytes.size());
+    return bytes;
+}
+
+// The certificate subjects that participants' announcements named, by participant, for Fast
+// DDS 3, which reads them but tells no listener. The first announcement of a participant is
+// the one kept, as Fast DDS keeps the identity it first saw, until the participant is gone; a
+// flood of forged participants overwrites the oldest entries and nothing more.
+class AnnouncedSubjects {
+  public:
+    void remember(const Prefix& participant, std::string subject) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (subjects_.count(participant) > 0) {
+            return;
+        }
+        if (subjects_.size() >= kKept) {
+            subjects_.erase(order_[next_]);
+        }
+        if (order_.size() < kKept) {
+            order_.push_back(participant);
+        } else {
+            order_[next_] = participant;
+            next_ = (next_ + 1) % kKept;
+        }
+        subjects_.emplace(participant, std::move(subject));
+    }
+    std::string subject_of(const Prefix& participant) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = subjects_.find(participant);
+        return found == subjects_.end() ? std::string() : found->second;
+    }
+    void forget(const Prefix& participant) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        subjects_.erase(participant);
+    }
+
+  private:
+    static constexpr std::size_t kKept = 4096;
+    std::mutex mutex_;
+    std::map<Prefix, std::string> subjects_;
+    std::vector<Prefix> order_;
+    std::size_t next_ = 0;
+};
+
+// Never destroyed: Fast DDS's receiving threads may still run while statics are torn down.
+AnnouncedSubjects& announced_subjects() {
+    static auto* subjects = new AnnouncedSubjects();
+    return *subjects;
+}
+#endif
+
+template <typename Status>
+Seen participant_status(Status status) {
+    switch (status) {
+        case Status::DISCOVERED_PARTICIPANT:
+            return Seen::discovered;
+        case Status::CHANGED_QOS_PARTICIPANT:
+            return Seen::changed;
+        case Status::REMOVED_PARTICIPANT:
+            return Seen::removed;
+        case Status::DROPPED_PARTICIPANT:
+            return Seen::dropped;
+        default:
+            return Seen::ignored;
+    }
+}
+
+template <typename Status>
+Seen reader_status(Status status) {
+    switch (status) {
+        case Status::DISCOVERED_READER:
+            return Seen::discovered;
+        case Status::CHANGED_QOS_READER:
+            return Seen::changed;
+        case Status::REMOVED_READER:
+            return Seen::removed;
+        default:
+            return Seen::ignored;
+    }
+}
+
+template <typename Status>
+Seen writer_status(Status status) {
+    switch (status) {
+        case Status::DISCOVERED_WRITER:
+            return Seen::discovered;
+        case Status::CHANGED_QOS_WRITER:
+            return Seen::changed;
+        case Status::REMOVED_WRITER:
+            return Seen::removed;
+        default:
+            return Seen::ignored;
+    }
+}
+
+template <typename Properties>
+std::vector<std::pair<std::string, std::string>> properties_of(const Properties& properties) {
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const auto& property : properties) {
+        all.emplace_back(property.first(), property.second());
+    }
+    return all;
+}
+
+void copy_filter(const rtps::ContentFilterProperty& filter, EndpointSeen& seen) {
+    if (filter.filter_expression.empty()) {
+        return;
+    }
+    seen.filter_class = filter.filter_class_name.to_string();
+    seen.filter_expression = filter.filter_expression;
+    for (const auto& parameter : filter.expression_parameters) {
+        seen.filter_parameters.push_back(parameter.to_string());
+    }
+}
+
+}  // namespace
+
+bool servers_from_environment(ServerList& servers) {
+    return rtps::load_environment_server_info(servers);
+}
+
+#ifdef KORVAN_FASTDDS_3
+void register_bus_message_description() {
+    fdds::xtypes::TypeIdentifierPair identifiers;
+    korvan::register_BusMessage_type_identifier(identifiers);
+}
+
+void set_heartbeat_period(fdds::DataWriterQos& qos, const Duration& period) {
+    qos.reliable_writer_qos().times.heartbeat_period = period;
+}
+void set_nack_response_delay(fdds::DataWriterQos& qos, const Duration& delay) {
+    qos.reliable_writer_qos().times.nack_response_delay = delay;
+}
+void set_nack_suppression(fdds::DataWriterQos& qos, const Duration& duration) {
+    qos.reliable_writer_qos().times.nack_supression_duration = duration;
+}
+void set_heartbeat_response_delay(fdds::DataReaderQos& qos, const Duration& delay) {
+    qos.reliable_reader_qos().times.heartbeat_response_delay = delay;
+}
+void set_initial_acknack_delay(fdds::DataReaderQos& qos, const Duration& delay) {
+    qos.reliable_reader_qos().times.initial_acknack_delay = delay;
+}
+#else
+void register_bus_message_description() {
+    ::registerBusMessageTypes();
+}
+
+void set_heartbeat_period(fdds::DataWriterQos& qos, const Duration& period) {
+    qos.reliable_writer_qos().times.heartbeatPeriod = period;
+}
+void set_nack_response_delay(fdds::DataWriterQos& qos, const Duration& delay) {
+    qos.reliable_writer_qos().times.nackResponseDelay = delay;
+}
+void set_nack_suppression(fdds::DataWriterQos& qos, const Duration& duration) {
+    qos.reliable_writer_qos().times.nackSupressionDuration = duration;
+}
+void set_heartbeat_response_delay(fdds::DataReaderQos& qos, const Duration& delay) {
+    qos.reliable_reader_qos().times.heartbeatResponseDelay = delay;
+}
+void set_initial_acknack_delay(fdds::DataReaderQos& qos, const Duration& delay) {
+    qos.reliable_reader_qos().times.initialAcknackDelay = delay;
+}
+#endif
+
+const std::vector<std::string>& profile_variables() {
+    static const std::vector<std::string> names{"FASTRTPS_DEFAULT_PROFILES_FILE",
+                                                "FASTDDS_DEFAULT_PROFILES_FILE"};
+    return names;
+}
+
+const std::vector<std::string>& default_profile_files() {
+    static const std::vector<std::string> names{"DEFAULT_FASTRTPS_PROFILES.xml",
+                                                "DEFAULT_FASTDDS_PROFILES.xml"};
+    return names;
+}
+
+const char* const kSkipDefaultProfilesVariable = "SKIP_DEFAULT_XML_FILE";
+
+SelfEncodedType::SelfEncodedType(const char* name, std::uint32_t max_encoded_size) {
+#ifdef KORVAN_FASTDDS_3
+    // With no type identifiers of its own, 3.x announces no type information for it.
+    set_name(name);
+    max_serialized_type_size = max_encoded_size;
+    is_compute_key_provided = false;
+#else
+    setName(name);
+    m_typeSize = max_encoded_size;
+    m_isGetKeyDefined = false;
+    auto_fill_type_information(false);
+    auto_fill_type_object(false);
+#endif
+}
+
+#ifdef KORVAN_FASTDDS_3
+void DiscoveryListener::on_participant_discovery(fdds::DomainParticipant*,
+                                                 rtps::ParticipantDiscoveryStatus status,
+                                                 const fdds::ParticipantBuiltinTopicData& info,
+                                                 bool&) {
+    ParticipantSeen seen{participant_status(status),
+                         info.guid,
+                         info.participant_name.to_string(),
+                         properties_of(info.properties),
+                         {}};
+    const Prefix prefix = prefix_of(info.guid.guidPrefix);
+    seen.certificate_subject = announced_subjects().subject_of(prefix);
+    if (seen.status == Seen::removed || seen.status == Seen::dropped) {
+        announced_subjects().forget(prefix);
+    }
+    participant_seen(seen);
+}
+
+void DiscoveryListener::on_data_reader_discovery(fdds::DomainParticipant*,
+                                                 rtps::ReaderDiscoveryStatus status,
+                                                 const fdds::SubscriptionBuiltinTopicData& info,
+                                                 bool&) {
+    EndpointSeen seen{reader_status(status),
+                      info.guid,
+                      info.topic_name.to_string(),
+                      info.type_name.to_string(),
+                      {},
+                      {},
+                      {},
+                      info.representation.m_value};
+    copy_filter(info.content_filter, seen);
+    subscription_seen(seen);
+}
+
+void DiscoveryListener::on_data_writer_discovery(fdds::DomainParticipant*,
+                                                 rtps::WriterDiscoveryStatus status,
+                                                 const fdds::PublicationBuiltinTopicData& info,
+                                                 bool&) {
+    publication_seen({writer_status(status),
+                      info.guid,
+                      info.topic_name.to_string(),
+                      info.type_name.to_string(),
+                      {},
+                      {},
+                      {},
+                      {}});
+}
+
+void ReceivingLayer::notice_announcement(const rtps::octet* buffer, std::uint32_t size) {
+    if (auto identity = korvan::rtps::announced_identity(buffer, size)) {
+        announced_subjects().remember(identity->participant,
+                                      std::move(identity->certificate_subject));
+    }
+}
+#else
+void DiscoveryListener::on_participant_discovery(fdds::DomainParticipant*,
+                                                 rtps::ParticipantDiscoveryInfo&& info) {
+    const auto& data = info.info;
+    ParticipantSeen seen{participant_status(info.status),
+                         data.m_guid,
+                         data.m_participantName.to_string(),
+                         properties_of(data.m_properties),
+                         {}};
+    for (const auto& entry : data.identity_token_.properties()) {
+        if (entry.name() == "dds.cert.sn") {
+            seen.certificate_subject = entry.value();
+        }
+    }
+    participant_seen(seen);
+}
+
+void DiscoveryListener::on_subscriber_discovery(fdds::DomainParticipant*,
+                                                rtps::ReaderDiscoveryInfo&& info) {
+    const auto& data = info.info;
+    EndpointSeen seen{reader_status(info.status),
+                      data.guid(),
+                      data.topicName().to_string(),
+                      data.typeName().to_string(),
+                      {},
+                      {},
+                      {},
+                      data.m_qos.representation.m_value};
+    copy_filter(data.content_filter(), seen);
+    subscription_seen(seen);
+}
+
+void DiscoveryListener::on_publisher_discovery(fdds::DomainParticipant*,
+                                               rtps::WriterDiscoveryInfo&& info) {
+    const auto& data = info.info;
+    publication_seen({writer_status(info.status),
+                      data.guid(),
+                      data.topicName().to_string(),
+                      data.typeName().to_string(),
+                      {},
+                      {},
+                      {},
+                      {}});
+}
+
+void ReceivingLayer::notice_announcement(const rtps::octet*, std::uint32_t) {}
+#endif
+
+void DiscoveryListener::onParticipantAuthentication(fdds::DomainParticipant*,
+                                                    rtps::ParticipantAuthenticationInfo&& info) {
+    authentication_ended(
+        info.guid, info.status == rtps::ParticipantAuthenticationInfo::AUTHORIZED_PARTICIPANT);
+}
+
+}  // namespace korvan::dds
