@@ -45,10 +45,14 @@ bool LimitedBusMessageType::decode(const SerializedPayload_t& payload, void* dat
     auto& received = *static_cast<ReceivedMessage*>(data);
     if (payload.length > limit_) {
         received.refused_size = payload.length;
+        received.undecodable = false;
         return true;
     }
     received.refused_size = 0;
-    return wire::decode(payload.data, payload.length, received);
+    // Fast DDS 2.9 hands a loaned sample on as valid whatever this returns, so the sample itself
+    // says that it did not decode.
+    received.undecodable = !wire::decode(payload.data, payload.length, received);
+    return true;
 }
 
 void* LimitedBusMessageType::new_sample() {

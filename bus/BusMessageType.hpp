@@ -23,9 +23,11 @@ class BusMessageType : public dds::SelfEncodedType {
     void delete_sample(void* sample) override;
 };
 
-// What a participant's readers take: a message, or only the size of one refused as too large.
+// What a participant's readers take: a message, only the size of one refused as too large, or
+// word that what arrived does not decode.
 struct ReceivedMessage : wire::Message {
     std::uint64_t refused_size = 0;
+    bool undecodable = false;
 };
 
 // The type as a participant's readers use it: a sample larger than the limit is not decoded,

@@ -1,6 +1,7 @@
 #include "Participant.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -89,7 +90,7 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
         transports::guard_reassembly(qos,
                                      static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                          limits_.max_message_bytes, UINT32_MAX)),
-                                     oversize_reports_);
+                                     oversize_reports_, dropped_datagrams_);
     } catch (const std::runtime_error& error) {
         fail(joining + ": " + error.what());
     }
@@ -120,6 +121,7 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
                                                              security::own_certificate_name(qos));
     }
     discovery_->set_own(participant_->guid().guidPrefix);
+    dropped_datagrams_->connect([this](const std::string& line) { delivery_.log(line); });
     oversize_reports_->connect([this](const dds::rtps::GUID_t& writer, std::uint64_t size) {
         // A writer nobody here discovered is not matched, and Fast DDS ignores its fragments.
         if (const auto topic = discovery_->topic_of(writer)) {
@@ -159,6 +161,7 @@ Participant::~Participant() {
 
 void Participant::release() {
     oversize_reports_->disconnect();
+    dropped_datagrams_->disconnect();
     if (participant_ != nullptr) {
         linger_for_acknowledgements();
         participant_->set_listener(nullptr);
@@ -461,6 +464,10 @@ void Participant::subscribe(const std::string& topic, MessageHandler handler,
 
 void Participant::refused(const dds::rtps::GUID_t& writer, const std::string& topic,
                           std::uint64_t size) {
+    if (size == 0) {
+        undecodable(writer, topic);
+        return;
+    }
     // One kind of line for every sender and size: a window shows the first drop, then how many
     // followed.
     const std::string kind = "dropped a message larger than the limit of " +
@@ -472,6 +479,19 @@ void Participant::refused(const dds::rtps::GUID_t& writer, const std::string& to
                                 dump::escape_text(topic) + " from " +
                                 participant_of(writer.guidPrefix) + ": larger than the limit of " +
                                 std::to_string(limits_.max_message_bytes) + " bytes");
+    }
+}
+
+// A line for each writer: what does not decode is a broken or hostile writer's, not noise.
+void Participant::undecodable(const dds::rtps::GUID_t& writer, const std::string& topic) {
+    std::ostringstream guid;
+    guid << writer;
+    const std::string line = "dropped a message on " + dump::escape_text(topic) + " from " +
+                             participant_of(writer.guidPrefix) + " (writer " + guid.str() +
+                             "): it does not decode as a bus message";
+    for (const std::string& shown :
+         undecodable_lines_.admit(line, std::chrono::steady_clock::now())) {
+        delivery_.log(shown);
     }
 }
 

@@ -112,8 +112,10 @@ class Participant : private dds::DiscoveryListener {
     void peer_changed(const dds::rtps::GUID_t& guid, const std::string& name, bool present,
                       const std::string& line);
 
-    // On the delivery thread, so that the sender can be named from the peers it knows.
+    // On the delivery thread, so that the sender can be named from the peers it knows. A size
+    // of 0 is a message that does not decode.
     void refused(const dds::rtps::GUID_t& writer, const std::string& topic, std::uint64_t size);
+    void undecodable(const dds::rtps::GUID_t& writer, const std::string& topic);
     std::string participant_of(const dds::rtps::GuidPrefix_t& prefix) const;
 
     // Declared first, so it goes last: Fast DDS's threads and the log bridge queue into it until
@@ -129,6 +131,8 @@ class Participant : private dds::DiscoveryListener {
     // outlive this object, which disconnects before the participant goes.
     std::shared_ptr<transports::OversizeReports> oversize_reports_ =
         std::make_shared<transports::OversizeReports>();
+    std::shared_ptr<transports::DroppedDatagrams> dropped_datagrams_ =
+        std::make_shared<transports::DroppedDatagrams>();
     eprosima::fastdds::dds::TypeSupport type_;
     FieldEqualsFilterFactory filter_factory_;
     eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
@@ -151,6 +155,8 @@ class Participant : private dds::DiscoveryListener {
     std::map<dds::rtps::GUID_t, std::string> peers_;
     std::shared_ptr<PeerHandler> peer_handler_;
     LineLimiter refusal_lines_;
+    // One line per writer whose messages do not decode, its repeats counted.
+    LineLimiter undecodable_lines_;
 };
 
 }  // namespace korvan

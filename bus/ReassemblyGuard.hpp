@@ -7,6 +7,9 @@
 //
 // Messages that DDS Security protects, encrypted or signed, are left as they are (their peers are
 // authenticated), and the size check after reassembly is what remains for them.
+//
+// Before that, every datagram is screened (DatagramScreen.hpp), and one that Fast DDS must not
+// read is dropped.
 #pragma once
 
 #include <array>
@@ -15,9 +18,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "FastDds.hpp"
+#include "LineLimiter.hpp"
 #include "OversizedFragments.hpp"
 
 namespace korvan::transports {
@@ -40,12 +45,30 @@ class OversizeReports {
     std::size_t next_ = 0;
 };
 
+// Where the guards of a participant's transports say which datagrams they dropped unread: a line
+// for each kind of fault and sending address, its repeats counted (LineLimiter), so that a host
+// that sends nothing else costs a line or two per window.
+class DroppedDatagrams {
+  public:
+    using LineHandler = std::function<void(const std::string& line)>;
+
+    void connect(LineHandler handler);
+    void disconnect();
+    void report(const char* fault, const dds::rtps::Locator_t& sender);
+
+  private:
+    std::mutex mutex_;
+    LineHandler handler_;
+    LineLimiter limiter_;
+};
+
 // Puts a guard over each UDP transport the participant is given. Shared memory, an operator's
 // opt-in that only local peers of the same user reach, is not guarded: Fast DDS 2.9.1's
 // shared-memory transport under a chaining layer lost fragmented messages between SQL-filtered
 // subscriptions on two busy cores (tests/reliability/bus), where without it they all arrived.
 // Nor are Fast DDS's built-in transports, used only when a profile asks for them beside its own.
 void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
-                      std::shared_ptr<OversizeReports> reports);
+                      std::shared_ptr<OversizeReports> reports,
+                      std::shared_ptr<DroppedDatagrams> dropped);
 
 }  // namespace korvan::transports

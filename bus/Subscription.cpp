@@ -98,8 +98,8 @@ void Subscription::take_what_fits() {
                 }
                 last = std::max(last, sequence);
             }
-            if (sample.refused_size > 0) {
-                refused_(writer, topic_, sample.refused_size);
+            if (sample.refused_size > 0 || sample.undecodable) {
+                refused_(writer, topic_, sample.undecodable ? 0 : sample.refused_size);
                 continue;
             }
             if (!vouched(info, sample)) {

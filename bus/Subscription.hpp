@@ -23,7 +23,8 @@
 
 namespace korvan {
 
-// Told, on a Fast DDS thread, of a message refused for its size.
+// Told, on a Fast DDS thread, of a message refused for its size, or of one that does not decode
+// (a size of 0).
 using RefusedHandler = std::function<void(const dds::rtps::GUID_t& writer, const std::string& topic,
                                           std::uint64_t size)>;
 
