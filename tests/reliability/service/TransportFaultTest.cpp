@@ -10,11 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
+#include "Datagrams.hpp"
 #include "Lines.hpp"
 #include "Process.hpp"
 #include "ServiceRun.hpp"
@@ -131,29 +130,6 @@ TEST(TransportFaults, TheServiceOnSharedMemoryWithATinyShmFallsBackToUdp) {
     EXPECT_FALSE(service.process().wait(0ms)) << "the service ended: " << service.output();
 }
 
-// The local ports of the process's IPv4 UDP sockets.
-std::set<std::uint16_t> udp_ports_of(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code error;
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::set<std::uint16_t> ports;
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
-    std::string line, slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    std::getline(table, line);
-    while (table >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-           timeout >> inode) {
-        std::getline(table, line);
-        if (inodes.count(inode) > 0) {
-            ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
-        }
-    }
-    return ports;
-}
-
 // Each junk datagram made Fast DDS log one warning, relayed as one line: any host that can reach
 // the service's ports could fill its journal.
 TEST(TransportFaults, ABurstOfJunkDatagramsCostsABoundedNumberOfLines) {
@@ -161,7 +137,7 @@ TEST(TransportFaults, ABurstOfJunkDatagramsCostsABoundedNumberOfLines) {
     reliability::Summary summary("transport-junk-datagrams");
     ServiceRun service(reliability::scenario_file("transport-junk-service-output.txt"));
     ASSERT_TRUE(service.wait_until_ready(10s));
-    const auto ports = udp_ports_of(service.pid());
+    const auto ports = reliability::udp_ports_of(service.pid());
     ASSERT_FALSE(ports.empty());
 
     // An RTPS header whose version is not one Fast DDS speaks, then a submessage that claims more

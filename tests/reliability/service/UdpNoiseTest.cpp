@@ -8,12 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 
 #include "BusPeer.hpp"
+#include "Datagrams.hpp"
 #include "Dump.hpp"
 #include "ServiceRun.hpp"
 #include "Summary.hpp"
@@ -27,38 +26,6 @@ using reliability::ServiceRun;
 const std::string kService = "Gnss_Hardware_Service";
 constexpr std::uint32_t kSeed = 20240501;
 constexpr int kDatagramsPerPort = 5000;
-
-std::set<std::string> socket_inodes(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code error;
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-        if (target.rfind("socket:[", 0) == 0) {
-            inodes.insert(target.substr(8, target.size() - 9));
-        }
-    }
-    return inodes;
-}
-
-// The local ports of the process's IPv4 UDP sockets, from the kernel's socket table.
-std::set<std::uint16_t> udp_ports_of(pid_t pid) {
-    const auto inodes = socket_inodes(pid);
-    std::set<std::uint16_t> ports;
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (inodes.count(inode) > 0) {
-            ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
-        }
-    }
-    return ports;
-}
 
 // Submessage kinds a receiver parses, so that garbage reaches past the header check.
 constexpr std::uint8_t kSubmessageKinds[] = {0x01, 0x06, 0x07, 0x08, 0x09, 0x0c, 0x0d,
@@ -143,7 +110,7 @@ TEST(UdpNoise, TheServiceKeepsRunningAndServingItsPeers) {
     ASSERT_TRUE(gnss.bus().wait_for_subscribers("Command", 1, 10s));
     ASSERT_TRUE(gnss.wait_for_messages(1, 3s)) << "no command from the service before the noise";
 
-    const auto ports = udp_ports_of(service.pid());
+    const auto ports = reliability::udp_ports_of(service.pid());
     ASSERT_FALSE(ports.empty());
     NoiseMaker noise(kSeed);
     const std::uint64_t sent = send_noise(ports, noise);
