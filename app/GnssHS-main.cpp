@@ -13,9 +13,12 @@
 #include <exception>
 #include <string>
 
+#include <korvan/Cancellation.hpp>
+
 #include "GnssHS.hpp"
 #include "Output.hpp"
 #include "StopSignals.hpp"
+#include "StopWatcher.hpp"
 
 namespace {
 
@@ -30,10 +33,10 @@ constexpr std::chrono::seconds kCommandPeriod{3};
 constexpr std::chrono::milliseconds kExitOutputWait{100};
 
 // Until a stop signal, or until standard output fails.
-void send_commands(stop::StopSignals& stop) {
+void send_commands(const korvan::Cancellation& stop) {
     while (dump::stdout_failure() == 0) {
         GnssHS_command_Pub(kCommand, "Gnss_Service", sizeof kCommand);
-        if (stop.wait_for(kCommandPeriod) == stop::Wakeup::stop_signal) {
+        if (stop.wait_for(kCommandPeriod)) {
             return;
         }
     }
@@ -58,16 +61,19 @@ int main() {
     // Such as one that Fast DDS raises while it unwinds from a failed set-up (memory short).
     dump::end_terminate_with(say_failure, kOtherFailure);
     try {
-        stop::StopSignals stop;  // before the bus starts any thread
-        const dump::StdoutFailureHook wake_on_failure([&stop] { stop.wake(); });
-        GnssHS_init(0, "Gnss_Hardware_Service");
+        stop::StopSignals signals;  // before the bus starts any thread
+        korvan::Cancellation stop;
+        stop::StopWatcher watcher(signals, [&stop] { stop.request(); });
+        const dump::StdoutFailureHook wake_on_failure([&signals] { signals.wake(); });
+        GnssHS_init(0, "Gnss_Hardware_Service", stop);
         send_commands(stop);
-        if (stop.received() == 0) {
+        const int signal_number = watcher.finish();
+        if (signal_number == 0) {
             return leave_with(kOutputFailure, dump::stdout_failure_text());
         }
         dump::bound_output_waits(kExitOutputWait);
         GnssHS_leave();
-        stop::end_by_signal(stop.received());
+        stop::end_by_signal(signal_number);
     } catch (const korvan::KorvanError& error) {
         return leave_with(kBusFailure, error.what());
     } catch (const std::exception& error) {

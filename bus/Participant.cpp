@@ -48,10 +48,12 @@ constexpr std::chrono::seconds kReplayPatience{5};
 }  // namespace
 
 Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
-                         LogSink sink, BusView view, const KorvanLimits& limits)
+                         LogSink sink, BusView view, const KorvanLimits& limits, Cancellation stop)
     : delivery_(std::move(sink), limits.queue_messages, limits.queue_bytes),
       limits_(limits),
       lease_(lease_ms > 0 ? std::chrono::milliseconds(lease_ms) : kDefaultAddresseeWait),
+      stop_(std::move(stop)),
+      stop_watch_(stop_.watch([this] { changes_.notify(); })),
       type_(new LimitedBusMessageType(limits.max_message_bytes)),
       refusal_lines_(LineLimiter::Limits{kRefusalWindow, 1}) {
     try {
@@ -266,8 +268,8 @@ void Participant::create_publisher(const std::string& topic, FirstMessage first)
             if (writers_.count(topic) > 0) {
                 return;
             }
-            auto entry =
-                std::make_unique<Writer>(participant_->guid().guidPrefix, secure_, *discovery_);
+            auto entry = std::make_unique<Writer>(participant_->guid().guidPrefix, secure_,
+                                                  *discovery_, changes_);
             entry->first_message = first;
             entry->writer =
                 publisher_->create_datawriter(topic_named(topic), qos::writer_qos(*publisher_),
@@ -327,8 +329,7 @@ void Participant::publish(const std::string& topic, const std::string& source,
         std::call_once(writer.settled, [&writer] { writer.wait_for_discovery_to_settle(); });
         if (writer.first_message == FirstMessage::waits_for_addressee &&
             writer.audience.first_message_to(dest)) {
-            writer.wait_for_addressee(dest, writer.left_of(lease_),
-                                      Writer::Patience::until_stop_signal);
+            writer.wait_for_addressee(dest, writer.left_of(lease_), stop_);
         }
         writer.audience.publishing();
         const dds::ReturnCode result = writer.write(
@@ -345,24 +346,15 @@ void Participant::publish(const std::string& topic, const std::string& source,
 bool Participant::wait_for_subscribers(const std::string& topic, std::size_t count,
                                        std::chrono::milliseconds timeout) {
     return said_on_failure([&] {
-        Writer& writer = writer_for(topic, "wait for subscribers");
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (writer.remote_subscribers() >= count) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return writer_for(topic, "wait for subscribers")
+            .wait_for_subscribers(count, timeout, stop_);
     });
 }
 
 bool Participant::wait_for_addressee(const std::string& topic, const std::string& dest,
                                      std::chrono::milliseconds timeout) {
     return said_on_failure([&] {
-        return writer_for(topic, "wait for subscribers").wait_for_addressee(dest, timeout);
+        return writer_for(topic, "wait for subscribers").wait_for_addressee(dest, timeout, stop_);
     });
 }
 
@@ -391,7 +383,7 @@ Acknowledgement Participant::wait_for_delivery(const std::string& topic, const s
 }
 
 // In slices, so that the participant's own readers go on taking when this runs in a handler, and
-// so that leaving does not wait for the whole timeout.
+// so that neither leaving nor a stop waits for the whole timeout.
 bool Participant::wait_for_acknowledgements(Writer& writer, std::chrono::milliseconds timeout) {
     constexpr std::chrono::milliseconds kSlice{20};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -405,7 +397,7 @@ bool Participant::wait_for_acknowledgements(Writer& writer, std::chrono::millise
         if (writer.writer->wait_for_acknowledgments(patience) == dds::kOk) {
             return true;
         }
-        if (ms == 0 || leaving()) {
+        if (ms == 0 || leaving() || stop_.requested()) {
             return false;
         }
     }
@@ -551,6 +543,7 @@ fdds::TopicDescription* Participant::filtered(fdds::Topic* topic, const std::str
 // their history is full, and then fail. This says so when it appears, not minutes later.
 void Participant::subscription_seen(const dds::EndpointSeen& seen) {
     discovery_->subscription_changed(seen);
+    changes_.notify();
     const auto& accepted = seen.representations;
     if (seen.status != dds::Seen::discovered || accepted.empty() ||
         std::find(accepted.begin(), accepted.end(), fdds::XCDR_DATA_REPRESENTATION) !=
@@ -568,6 +561,7 @@ void Participant::subscription_seen(const dds::EndpointSeen& seen) {
 
 void Participant::participant_seen(const dds::ParticipantSeen& seen) {
     discovery_->participant_changed(seen);
+    changes_.notify();
     if (secure_) {
         secure_participant_seen(seen);
         return;

@@ -6,8 +6,9 @@
 // Locking: `mutex_` guards the entities (topics, publishers, subscriptions) and the count of
 // calls using the publishers, which leaving waits for. It is held only to look up or add an
 // entity or to change the count, never while a call waits, so a handler that publishes never
-// waits for a caller. What the delivery thread alone touches (the peers, the peer handler, the
-// refusal lines) takes no lock; the rest is set while joining and does not change.
+// waits for a caller. The waits for peers sleep on `changes_`, which every match, discovery and
+// the stop wake. What the delivery thread alone touches (the peers, the peer handler, the refusal
+// lines) takes no lock; the rest is set while joining and does not change.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include <korvan/BusGraph.hpp>
+#include <korvan/Cancellation.hpp>
 #include <korvan/Types.hpp>
 
+#include "Changes.hpp"
 #include "Delivery.hpp"
 #include "Discovery.hpp"
 #include "FastDds.hpp"
@@ -36,8 +39,9 @@ namespace korvan {
 
 class Participant : private dds::DiscoveryListener {
   public:
+    // Its waits give up once `stop` is requested.
     Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, LogSink sink,
-                BusView view, const KorvanLimits& limits);
+                BusView view, const KorvanLimits& limits, Cancellation stop);
     // Waits for the calls using the publishers, leaves the bus, then lets the delivery thread
     // finish what is queued, within about a second.
     ~Participant() override;
@@ -124,6 +128,10 @@ class Participant : private dds::DiscoveryListener {
     const KorvanLimits limits_;
     // How long a first message to a destination waits for the destination's subscription.
     const std::chrono::milliseconds lease_;
+    // What the publishers' waits watch: matches, discoveries and the stop.
+    Changes changes_;
+    const Cancellation stop_;
+    const Cancellation::Watch stop_watch_;
     // Made before the participant, whose listener feeds it from then on.
     std::unique_ptr<Discovery> discovery_;
     int log_listener_ = -1;

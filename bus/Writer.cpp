@@ -1,8 +1,6 @@
 #include "Writer.hpp"
 
-#include <signal.h>
-
-#include <thread>
+#include <algorithm>
 
 #include "Qos.hpp"
 
@@ -20,21 +18,16 @@ constexpr std::chrono::milliseconds kDiscoveryQuiet{50};
 // sent before they arrive is dropped ("No key material yet") and never repaired.
 constexpr std::chrono::milliseconds kSecureDiscoveryWindow{5000};
 constexpr std::chrono::milliseconds kSecureDiscoveryQuiet{200};
-
-// A program that takes its stop signals in a wait of its own blocks them, so while it is held up
-// in a publish they stay pending; it must still stop within a second.
-bool stop_signal_pending() {
-    sigset_t pending;
-    return ::sigpending(&pending) == 0 &&
-           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
-            sigismember(&pending, SIGHUP) == 1);
-}
+// Between the attempts of a write that Fast DDS gave up early.
+const dds::Duration kRetryWait(0, 1'000'000);
 
 }  // namespace
 
-Writer::Writer(const dds::rtps::GuidPrefix_t& own, bool secure, const Discovery& discovery)
+Writer::Writer(const dds::rtps::GuidPrefix_t& own, bool secure, const Discovery& discovery,
+               Changes& changes)
     : audience(discovery),
       own_(own),
+      changes_(changes),
       window_(secure ? kSecureDiscoveryWindow : kDiscoveryWindow),
       quiet_(secure ? kSecureDiscoveryQuiet : kDiscoveryQuiet) {}
 
@@ -47,6 +40,7 @@ void Writer::on_publication_matched(fdds::DataWriter*,
         last_change_ = std::chrono::steady_clock::now();
         audience.matched(reader, status.current_count_change);
     }
+    changes_.notify();
 }
 
 std::chrono::milliseconds Writer::left_of(std::chrono::milliseconds period) const {
@@ -56,18 +50,13 @@ std::chrono::milliseconds Writer::left_of(std::chrono::milliseconds period) cons
 }
 
 bool Writer::wait_for_addressee(const std::string& dest, std::chrono::milliseconds timeout,
-                                Patience patience) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (audience.reaches(dest)) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline ||
-            (patience == Patience::until_stop_signal && stop_signal_pending())) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+                                const Cancellation& stop) {
+    bool reached = false;
+    changes_.wait_until(std::chrono::steady_clock::now() + timeout, [&] {
+        reached = audience.reaches(dest);
+        return reached || stop.requested();
+    });
+    return reached;
 }
 
 std::size_t Writer::remote_subscribers() {
@@ -75,17 +64,32 @@ std::size_t Writer::remote_subscribers() {
     return remote_ > 0 ? static_cast<std::size_t>(remote_) : 0;
 }
 
+bool Writer::wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout,
+                                  const Cancellation& stop) {
+    bool reached = false;
+    changes_.wait_until(std::chrono::steady_clock::now() + timeout, [&] {
+        reached = remote_subscribers() >= count;
+        return reached || stop.requested();
+    });
+    return reached;
+}
+
 void Writer::wait_for_discovery_to_settle() {
     const auto deadline = created_ + window_;
-    for (auto now = std::chrono::steady_clock::now(); now < deadline;
-         now = std::chrono::steady_clock::now()) {
+    for (;;) {
+        const std::uint64_t seen = changes_.count();
+        auto wake = deadline;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (remote_ > 0 && now - last_change_ >= quiet_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || (remote_ > 0 && now - last_change_ >= quiet_)) {
                 return;
             }
+            if (remote_ > 0) {
+                wake = std::min(deadline, last_change_ + quiet_);
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        changes_.wait_past(seen, wake);
     }
 }
 
@@ -101,7 +105,8 @@ dds::ReturnCode Writer::write(wire::MessageView& message, const std::function<bo
         if (result != dds::kTimeout || std::chrono::steady_clock::now() >= deadline || give_up()) {
             return result;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Room comes with acknowledgements; this returns as soon as they are all in.
+        writer->wait_for_acknowledgments(kRetryWait);
     }
 }
 

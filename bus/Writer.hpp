@@ -10,9 +10,11 @@
 #include <mutex>
 #include <string>
 
+#include <korvan/Cancellation.hpp>
 #include <korvan/Types.hpp>
 
 #include "Audience.hpp"
+#include "Changes.hpp"
 #include "Discovery.hpp"
 #include "FastDds.hpp"
 #include "WireFormat.hpp"
@@ -21,14 +23,19 @@ namespace korvan {
 
 class Writer : public eprosima::fastdds::dds::DataWriterListener {
   public:
-    // On an authenticated bus (`secure`), discovery takes the handshake and the keys too.
-    Writer(const dds::rtps::GuidPrefix_t& own, bool secure, const Discovery& discovery);
+    // On an authenticated bus (`secure`), discovery takes the handshake and the keys too. Every
+    // match is told to `changes`, which the waits below watch.
+    Writer(const dds::rtps::GuidPrefix_t& own, bool secure, const Discovery& discovery,
+           Changes& changes);
 
     void on_publication_matched(
         eprosima::fastdds::dds::DataWriter*,
         const eprosima::fastdds::dds::PublicationMatchedStatus& status) override;
 
     std::size_t remote_subscribers();
+    // Whether `count` remote subscribers are matched by the timeout; false at once on a stop.
+    bool wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout,
+                              const Cancellation& stop);
 
     // Returns once remote subscribers have matched and no more came for a while, or when the
     // discovery window since the writer's creation is over; at once for an older writer.
@@ -39,11 +46,9 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
     dds::ReturnCode write(wire::MessageView& message, const std::function<bool()>& give_up,
                           const std::function<void()>& before_attempt);
 
-    // Whether a subscription of `dest` is matched, polling until the timeout; a wait with
-    // `until_stop_signal` also ends when a blocked stop signal is pending.
-    enum class Patience { bounded, until_stop_signal };
+    // Whether a subscription of `dest` is matched by the timeout; false at once on a stop.
     bool wait_for_addressee(const std::string& dest, std::chrono::milliseconds timeout,
-                            Patience patience = Patience::bounded);
+                            const Cancellation& stop);
 
     // What is left of `period` since the writer's creation.
     std::chrono::milliseconds left_of(std::chrono::milliseconds period) const;
@@ -55,6 +60,7 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
 
   private:
     const dds::rtps::GuidPrefix_t own_;
+    Changes& changes_;
     const std::chrono::milliseconds window_;
     const std::chrono::milliseconds quiet_;
     const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();

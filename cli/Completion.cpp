@@ -108,7 +108,7 @@ std::string verb_list() {
 
 PreparedVerb prepare_completion(const Arguments& arguments) {
     const bool list = arguments.has("verbs");
-    return [list](StopSignals&) {
+    return [list](korvan::Cancellation&) {
         dump::write_stdout(list ? verb_list() : bash_completion());
         return kDone;
     };

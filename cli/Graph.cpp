@@ -20,9 +20,9 @@ std::chrono::milliseconds gathering_from(const Arguments& arguments) {
 
 std::optional<korvan::BusGraph> gather_graph(const BusOptions& options, const std::string& verb,
                                              std::chrono::milliseconds gathering,
-                                             StopSignals& stop) {
-    const auto bus = join_bus(options, "korvan-" + verb, korvan::BusView::whole_domain);
-    if (stop.wait_for(gathering) != Wakeup::deadline) {
+                                             korvan::Cancellation& stop) {
+    const auto bus = join_bus(options, "korvan-" + verb, stop, korvan::BusView::whole_domain);
+    if (stop.wait_for(gathering)) {
         return std::nullopt;
     }
     korvan::BusGraph graph = bus->graph();

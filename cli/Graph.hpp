@@ -20,7 +20,7 @@ std::chrono::milliseconds gathering_from(const Arguments& arguments);
 // a stop signal came first. Says on standard error when discovery shows only part of the domain.
 std::optional<korvan::BusGraph> gather_graph(const BusOptions& options, const std::string& verb,
                                              std::chrono::milliseconds gathering,
-                                             StopSignals& stop);
+                                             korvan::Cancellation& stop);
 
 // "01.0f.3a.1c.81.4b.00.00.01.00.00.00": the part of a GUID that names its participant.
 std::string guid_prefix(const std::string& guid);

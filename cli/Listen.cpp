@@ -41,7 +41,8 @@ ListenOptions read_options(const Arguments& arguments) {
 // Prints each message the bus hands it, until it has printed `count`; then wakes the main thread.
 class Printer {
   public:
-    Printer(const ListenOptions& options, StopSignals& stop) : options_(options), stop_(stop) {}
+    Printer(const ListenOptions& options, korvan::Cancellation& stop)
+        : options_(options), stop_(stop) {}
 
     korvan::MessageHandler handler_for(const std::string& topic) {
         return [this, topic](std::string source, std::string dest, std::string type,
@@ -56,7 +57,7 @@ class Printer {
                                              : dump::format_message(topic, source, dest, type,
                                                                     data.data(), data.size()));
             if (++printed_ == options_.count) {
-                stop_.wake();
+                stop_.request();
             }
         };
     }
@@ -65,19 +66,19 @@ class Printer {
 
   private:
     const ListenOptions& options_;
-    StopSignals& stop_;
+    korvan::Cancellation& stop_;
     // Handlers never overlap, but the main thread reads it too.
     std::atomic<std::uint32_t> printed_{0};
 };
 
-int run_listen(const ListenOptions& options, StopSignals& stop) {
+int run_listen(const ListenOptions& options, korvan::Cancellation& stop) {
     Printer printer(options, stop);
     const auto deadline = deadline_after(options.timeout ? options.timeout : options.duration);
-    const auto bus = join_bus(options.bus, options.name);
+    const auto bus = join_bus(options.bus, options.name, stop);
     for (const std::string& topic : options.topics) {
         bus->create_sub(topic, printer.handler_for(topic), "dest = '" + options.name + "'", {});
     }
-    if (stop.wait_until(deadline) == Wakeup::deadline && options.timeout) {
+    if (!stop.wait_until(deadline) && options.timeout) {
         write_stderr("korvan listen: timed out after " + seconds_text(*options.timeout) + " with " +
                      std::to_string(printer.printed()) + " message(s)");
         return kTimedOut;
@@ -86,7 +87,7 @@ int run_listen(const ListenOptions& options, StopSignals& stop) {
 }
 
 PreparedVerb prepare_listen(const Arguments& arguments) {
-    return [options = read_options(arguments)](StopSignals& stop) {
+    return [options = read_options(arguments)](korvan::Cancellation& stop) {
         return run_listen(options, stop);
     };
 }

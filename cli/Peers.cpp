@@ -54,7 +54,7 @@ std::vector<korvan::BusParticipant> by_name(std::vector<korvan::BusParticipant> 
     return participants;
 }
 
-int list_peers(const PeersOptions& options, StopSignals& stop) {
+int list_peers(const PeersOptions& options, korvan::Cancellation& stop) {
     const auto graph = gather_graph(options.bus, "peers", options.gathering, stop);
     if (!graph) {
         return kDone;
@@ -78,8 +78,8 @@ int list_peers(const PeersOptions& options, StopSignals& stop) {
 
 // Prints each participant as discovery finds it and loses it, by GUID, so that a restarted
 // service's "joined" and its former instance's "left" are told apart.
-int watch_peers(const PeersOptions& options, StopSignals& stop) {
-    const auto bus = join_bus(options.bus, "korvan-peers", korvan::BusView::whole_domain);
+int watch_peers(const PeersOptions& options, korvan::Cancellation& stop) {
+    const auto bus = join_bus(options.bus, "korvan-peers", stop, korvan::BusView::whole_domain);
     std::map<std::string, korvan::BusParticipant> known;
     for (;;) {
         std::map<std::string, korvan::BusParticipant> now;
@@ -101,14 +101,14 @@ int watch_peers(const PeersOptions& options, StopSignals& stop) {
             dump::write_stdout(lines);
         }
         known = std::move(now);
-        if (stop.wait_for(kWatchPeriod) != Wakeup::deadline) {
+        if (stop.wait_for(kWatchPeriod)) {
             return kDone;
         }
     }
 }
 
 PreparedVerb prepare_peers(const Arguments& arguments) {
-    return [options = read_options(arguments)](StopSignals& stop) {
+    return [options = read_options(arguments)](korvan::Cancellation& stop) {
         return options.watch ? watch_peers(options, stop) : list_peers(options, stop);
     };
 }

@@ -29,7 +29,7 @@ RatesOptions read_options(const Arguments& arguments) {
 using LineOf = std::string (*)(const StreamFigures&, const std::string&);
 
 int run_rates(const std::string& verb, LineOf line_of, const RatesOptions& options,
-              StopSignals& stop) {
+              korvan::Cancellation& stop) {
     TrafficStats stats(options.window);
     const auto print = [&] {
         const std::string time = utc_timestamp(std::chrono::system_clock::now());
@@ -65,13 +65,13 @@ std::vector<Flag> rates_flags() {
 }
 
 PreparedVerb prepare_hz(const Arguments& arguments) {
-    return [options = read_options(arguments)](StopSignals& stop) {
+    return [options = read_options(arguments)](korvan::Cancellation& stop) {
         return run_rates("hz", hz_line, options, stop);
     };
 }
 
 PreparedVerb prepare_bw(const Arguments& arguments) {
-    return [options = read_options(arguments)](StopSignals& stop) {
+    return [options = read_options(arguments)](korvan::Cancellation& stop) {
         return run_rates("bw", bw_line, options, stop);
     };
 }

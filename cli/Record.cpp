@@ -90,7 +90,7 @@ RecordOptions read_options(const Arguments& arguments) {
     return options;
 }
 
-int run_record(const RecordOptions& options, StopSignals& stop) {
+int run_record(const RecordOptions& options, korvan::Cancellation& stop) {
     CaptureFile& file = *options.file;
     std::atomic<std::uint64_t> recorded{0};
     const int status = watch_traffic(options.bus,
@@ -102,7 +102,7 @@ int run_record(const RecordOptions& options, StopSignals& stop) {
                                           if (file.write(json_line(message))) {
                                               ++recorded;
                                           } else {
-                                              stop.wake();
+                                              stop.request();
                                           }
                                       },
                                       {}},
@@ -121,7 +121,7 @@ int run_record(const RecordOptions& options, StopSignals& stop) {
 }
 
 PreparedVerb prepare_record(const Arguments& arguments) {
-    return [options = read_options(arguments)](StopSignals& stop) {
+    return [options = read_options(arguments)](korvan::Cancellation& stop) {
         return run_record(options, stop);
     };
 }

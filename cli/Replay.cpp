@@ -13,8 +13,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kDefaultTimeout{5000};
-// How often a wait on the bus looks for a stop signal.
-constexpr milliseconds kSignalCheck{20};
 
 struct ReplayOptions {
     BusOptions bus;
@@ -79,20 +77,20 @@ Clock::duration offset_of(const ReplayOptions& options, std::size_t i, Clock::du
 // everything; false on timeout (said on standard error) or a stop signal.
 template <typename Check>
 bool wait_on_topics(const std::set<std::string>& topics, const ReplayOptions& options,
-                    StopSignals& stop, Check&& check, const std::string& failure) {
+                    korvan::Cancellation& stop, Check&& check, const std::string& failure) {
     const auto deadline = Clock::now() + options.timeout;
     for (const std::string& topic : topics) {
-        while (!check(topic)) {
-            if (stop.stop_requested()) {
-                return false;
-            }
-            if (Clock::now() >= deadline) {
-                write_stderr("korvan replay: " + failure + " on " + topic + " within " +
-                             seconds_text(options.timeout) + "; " +
-                             std::to_string(options.wait_peers) + " subscriber(s) wanted");
-                return false;
-            }
+        const auto left = std::max(
+            milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+        if (check(topic, left)) {
+            continue;
         }
+        if (!stop.requested()) {
+            write_stderr("korvan replay: " + failure + " on " + topic + " within " +
+                         seconds_text(options.timeout) + "; " + std::to_string(options.wait_peers) +
+                         " subscriber(s) wanted");
+        }
+        return false;
     }
     return true;
 }
@@ -121,19 +119,19 @@ std::string summary(const ReplayOptions& options, Clock::duration took) {
     return text + "\n";
 }
 
-int run_replay(const ReplayOptions& options, StopSignals& stop) {
+int run_replay(const ReplayOptions& options, korvan::Cancellation& stop) {
     const std::set<std::string> topics = topics_of(options);
-    const auto bus = join_bus(options.bus, "korvan-replay");
+    const auto bus = join_bus(options.bus, "korvan-replay", stop);
     for (const std::string& topic : topics) {
         bus->create_pub(topic);
     }
     if (!wait_on_topics(
             topics, options, stop,
-            [&](const std::string& topic) {
-                return bus->wait_for_subscribers(topic, options.wait_peers, kSignalCheck);
+            [&](const std::string& topic, milliseconds left) {
+                return bus->wait_for_subscribers(topic, options.wait_peers, left);
             },
             "too few subscribers matched")) {
-        return stop.stop_requested() ? kDone : kTimedOut;
+        return stop.requested() ? kDone : kTimedOut;
     }
     Clock::time_point first_sent;
     Clock::duration previous{0};
@@ -141,7 +139,7 @@ int run_replay(const ReplayOptions& options, StopSignals& stop) {
         const CapturedMessage& m = options.messages[i];
         if (i > 0) {
             previous = offset_of(options, i, previous);
-            if (stop.wait_until(first_sent + previous) == Wakeup::stop_signal) {
+            if (stop.wait_until(first_sent + previous)) {
                 return kDone;
             }
         }
@@ -155,16 +153,18 @@ int run_replay(const ReplayOptions& options, StopSignals& stop) {
     const auto took = Clock::now() - first_sent;
     if (!wait_on_topics(
             topics, options, stop,
-            [&](const std::string& topic) { return bus->wait_for_delivery(topic, kSignalCheck); },
+            [&](const std::string& topic, milliseconds left) {
+                return bus->wait_for_delivery(topic, left);
+            },
             "the subscribers did not acknowledge every message")) {
-        return stop.stop_requested() ? kDone : kTimedOut;
+        return stop.requested() ? kDone : kTimedOut;
     }
     dump::write_stdout(summary(options, took));
     return kDone;
 }
 
 PreparedVerb prepare_replay(const Arguments& arguments) {
-    return [options = read_options(arguments)](StopSignals& stop) {
+    return [options = read_options(arguments)](korvan::Cancellation& stop) {
         return run_replay(options, stop);
     };
 }

@@ -12,8 +12,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kDefaultTimeout{5000};
-// How often a wait on the bus looks for a stop signal.
-constexpr milliseconds kSignalCheck{20};
 
 struct SendOptions {
     BusOptions bus;
@@ -82,29 +80,22 @@ std::string addressee(const SendOptions& options) {
 // True once the addressee's subscription, or --wait-peers subscribers, have matched; false on
 // timeout or a stop signal. Any subscriber of the topic matches, spies and services addressed
 // by other names too, so only the addressee's own says that a message will reach it.
-bool wait_for_subscribers(korvan::Korvan& bus, const SendOptions& options, StopSignals& stop) {
-    const auto deadline = Clock::now() + options.timeout;
-    const auto matched = [&] {
-        return options.wait_peers
-                   ? bus.wait_for_subscribers(options.topic, *options.wait_peers, kSignalCheck)
-                   : bus.wait_for_subscribers(options.topic, options.texts.dest, kSignalCheck);
-    };
-    while (!matched()) {
-        if (stop.stop_requested()) {
-            return false;
-        }
-        if (Clock::now() >= deadline) {
-            write_stderr("korvan send: " +
-                         (options.wait_peers
-                              ? std::to_string(*options.wait_peers) + " subscriber(s) on " +
-                                    options.topic + " did not match"
-                              : "the subscription of " + addressee(options) + " on " +
-                                    options.topic + " did not match") +
-                         " within " + seconds_text(options.timeout) + "; nothing sent");
-            return false;
-        }
+bool wait_for_subscribers(korvan::Korvan& bus, const SendOptions& options,
+                          korvan::Cancellation& stop) {
+    const bool matched =
+        options.wait_peers
+            ? bus.wait_for_subscribers(options.topic, *options.wait_peers, options.timeout)
+            : bus.wait_for_subscribers(options.topic, options.texts.dest, options.timeout);
+    if (!matched && !stop.requested()) {
+        write_stderr("korvan send: " +
+                     (options.wait_peers
+                          ? std::to_string(*options.wait_peers) + " subscriber(s) on " +
+                                options.topic + " did not match"
+                          : "the subscription of " + addressee(options) + " on " + options.topic +
+                                " did not match") +
+                     " within " + seconds_text(options.timeout) + "; nothing sent");
     }
-    return true;
+    return matched;
 }
 
 void publish_one(korvan::Korvan& bus, const SendOptions& options) {
@@ -116,14 +107,14 @@ void publish_one(korvan::Korvan& bus, const SendOptions& options) {
 // Sends the first at once, then the others on a fixed schedule from it, so a late send does not
 // delay the later ones. (The first waits for discovery to settle, so the schedule starts when it
 // is out.) Returns how many were sent before a stop signal, if one came.
-std::uint32_t send_all(korvan::Korvan& bus, const SendOptions& options, StopSignals& stop) {
+std::uint32_t send_all(korvan::Korvan& bus, const SendOptions& options,
+                       korvan::Cancellation& stop) {
     publish_one(bus, options);
     const auto first_sent = Clock::now();
     const std::chrono::duration<double> period(options.rate ? 1.0 / *options.rate : 0.0);
     for (std::uint32_t i = 1; i < options.count; ++i) {
         const auto due = first_sent + std::chrono::duration_cast<Clock::duration>(period * i);
-        const bool stopped =
-            options.rate ? stop.wait_until(due) == Wakeup::stop_signal : stop.stop_requested();
+        const bool stopped = options.rate ? stop.wait_until(due) : stop.requested();
         if (stopped) {
             return i;
         }
@@ -135,49 +126,38 @@ std::uint32_t send_all(korvan::Korvan& bus, const SendOptions& options, StopSign
 // True once the addressee has acknowledged all that was sent; false, with a line that says why,
 // when its subscription went first, on timeout or on a stop signal. Leaving before then would
 // end the repair of anything lost on the way.
-bool wait_for_addressee(korvan::Korvan& bus, const SendOptions& options, StopSignals& stop) {
-    const auto deadline = Clock::now() + options.timeout;
-    for (;;) {
-        switch (bus.wait_for_delivery(options.topic, options.texts.dest, kSignalCheck)) {
-            case korvan::Acknowledgement::acknowledged:
-                return true;
-            case korvan::Acknowledgement::no_addressee:
-                write_stderr("korvan send: the subscription of " + addressee(options) +
-                             " went before it acknowledged every message");
-                return false;
-            case korvan::Acknowledgement::timed_out:
-                break;
-        }
-        if (stop.stop_requested()) {
+bool wait_for_addressee(korvan::Korvan& bus, const SendOptions& options,
+                        korvan::Cancellation& stop) {
+    switch (bus.wait_for_delivery(options.topic, options.texts.dest, options.timeout)) {
+        case korvan::Acknowledgement::acknowledged:
+            return true;
+        case korvan::Acknowledgement::no_addressee:
+            write_stderr("korvan send: the subscription of " + addressee(options) +
+                         " went before it acknowledged every message");
             return false;
-        }
-        if (Clock::now() >= deadline) {
-            write_stderr("korvan send: " + addressee(options) +
-                         " did not acknowledge every message within " +
-                         seconds_text(options.timeout));
-            return false;
-        }
+        case korvan::Acknowledgement::timed_out:
+            break;
     }
+    if (!stop.requested()) {
+        write_stderr("korvan send: " + addressee(options) +
+                     " did not acknowledge every message within " + seconds_text(options.timeout));
+    }
+    return false;
 }
 
 // True once every subscriber has acknowledged all that was sent; false on timeout or a stop
 // signal.
-bool wait_for_acknowledgments(korvan::Korvan& bus, const SendOptions& options, StopSignals& stop) {
+bool wait_for_acknowledgments(korvan::Korvan& bus, const SendOptions& options,
+                              korvan::Cancellation& stop) {
     if (!options.wait_peers) {
         return wait_for_addressee(bus, options, stop);
     }
-    const auto deadline = Clock::now() + options.timeout;
-    while (!bus.wait_for_delivery(options.topic, kSignalCheck)) {
-        if (stop.stop_requested()) {
-            return false;
-        }
-        if (Clock::now() >= deadline) {
-            write_stderr("korvan send: the subscribers did not acknowledge every message within " +
-                         seconds_text(options.timeout));
-            return false;
-        }
+    const bool acknowledged = bus.wait_for_delivery(options.topic, options.timeout);
+    if (!acknowledged && !stop.requested()) {
+        write_stderr("korvan send: the subscribers did not acknowledge every message within " +
+                     seconds_text(options.timeout));
     }
-    return true;
+    return acknowledged;
 }
 
 std::string sent_line(const SendOptions& options) {
@@ -187,8 +167,8 @@ std::string sent_line(const SendOptions& options) {
            dump::escape_text(options.texts.dest) + " on " + options.topic + "\n";
 }
 
-int run_send(const SendOptions& options, StopSignals& stop) {
-    const auto bus = join_bus(options.bus, options.texts.source);
+int run_send(const SendOptions& options, korvan::Cancellation& stop) {
+    const auto bus = join_bus(options.bus, options.texts.source, stop);
     bus->create_pub(options.topic);
     if (!wait_for_subscribers(*bus, options, stop)) {
         return kTimedOut;
@@ -211,8 +191,9 @@ int run_send(const SendOptions& options, StopSignals& stop) {
 }
 
 PreparedVerb prepare_send(const Arguments& arguments) {
-    return
-        [options = read_options(arguments)](StopSignals& stop) { return run_send(options, stop); };
+    return [options = read_options(arguments)](korvan::Cancellation& stop) {
+        return run_send(options, stop);
+    };
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ SpyOptions read_options(const Arguments& arguments) {
             arguments.has("json")};
 }
 
-int run_spy(const SpyOptions& options, StopSignals& stop) {
+int run_spy(const SpyOptions& options, korvan::Cancellation& stop) {
     const bool json = options.json;
     return watch_traffic(options.bus,
                          {"spy",
@@ -36,8 +36,9 @@ int run_spy(const SpyOptions& options, StopSignals& stop) {
 }
 
 PreparedVerb prepare_spy(const Arguments& arguments) {
-    return
-        [options = read_options(arguments)](StopSignals& stop) { return run_spy(options, stop); };
+    return [options = read_options(arguments)](korvan::Cancellation& stop) {
+        return run_spy(options, stop);
+    };
 }
 
 std::vector<Flag> spy_flags() {

@@ -44,7 +44,7 @@ std::string filter_text(const korvan::BusFilter& filter) {
     return text;
 }
 
-int run_topics(const GraphOptions& options, StopSignals& stop) {
+int run_topics(const GraphOptions& options, korvan::Cancellation& stop) {
     const auto graph = gather_graph(options.bus, "topics", options.gathering, stop);
     if (!graph) {
         return kDone;
@@ -65,7 +65,7 @@ int run_topics(const GraphOptions& options, StopSignals& stop) {
     return kDone;
 }
 
-int run_info(const GraphOptions& options, StopSignals& stop) {
+int run_info(const GraphOptions& options, korvan::Cancellation& stop) {
     const auto graph = gather_graph(options.bus, "info", options.gathering, stop);
     if (!graph) {
         return kDone;
@@ -110,13 +110,13 @@ int run_info(const GraphOptions& options, StopSignals& stop) {
 }
 
 PreparedVerb prepare_topics(const Arguments& arguments) {
-    return [options = read_options(arguments, false)](StopSignals& stop) {
+    return [options = read_options(arguments, false)](korvan::Cancellation& stop) {
         return run_topics(options, stop);
     };
 }
 
 PreparedVerb prepare_info(const Arguments& arguments) {
-    return [options = read_options(arguments, true)](StopSignals& stop) {
+    return [options = read_options(arguments, true)](korvan::Cancellation& stop) {
         return run_info(options, stop);
     };
 }

@@ -12,7 +12,7 @@ constexpr std::chrono::seconds kTick{1};
 // Counts what `seen` was handed, up to the ending's count, and then wakes the main thread.
 class Taker {
   public:
-    Taker(const Watch& watch, StopSignals& stop) : watch_(watch), stop_(stop) {}
+    Taker(const Watch& watch, korvan::Cancellation& stop) : watch_(watch), stop_(stop) {}
 
     korvan::MessageHandler handler_for(const std::string& topic) {
         return [this, topic](std::string source, std::string dest, std::string type,
@@ -25,7 +25,7 @@ class Taker {
             }
             watch_.seen({topic, source, dest, type, extra1, extra2, data, received});
             if (++taken_ == watch_.ending.count) {
-                stop_.wake();
+                stop_.request();
             }
         };
     }
@@ -34,7 +34,7 @@ class Taker {
 
   private:
     const Watch& watch_;
-    StopSignals& stop_;
+    korvan::Cancellation& stop_;
     // Handlers never overlap, but the main thread reads it too.
     std::atomic<std::uint32_t> taken_{0};
 };
@@ -87,11 +87,11 @@ Ending ending_from(const Arguments& arguments) {
     return ending;
 }
 
-int watch_traffic(const BusOptions& bus_options, const Watch& watch, StopSignals& stop) {
+int watch_traffic(const BusOptions& bus_options, const Watch& watch, korvan::Cancellation& stop) {
     Taker taker(watch, stop);
     const auto end =
         deadline_after(watch.ending.timeout ? watch.ending.timeout : watch.ending.duration);
-    const auto bus = join_bus(bus_options, watch.participant, korvan::BusView::whole_domain);
+    const auto bus = join_bus(bus_options, watch.participant, stop, korvan::BusView::whole_domain);
     if (!bus->graph().whole_domain) {
         write_stderr("korvan " + watch.participant.substr(watch.participant.find('-') + 1) +
                      ": a Discovery Server's client is told only of part of the domain");
@@ -121,8 +121,7 @@ int watch_traffic(const BusOptions& bus_options, const Watch& watch, StopSignals
     // The ticks keep a fixed schedule from the start, however long each one takes.
     auto tick = watch.every_second ? Clock::now() + kTick : Clock::time_point::max();
     for (;;) {
-        const auto wakeup = stop.wait_until(std::min(tick, end));
-        if (wakeup != Wakeup::deadline) {
+        if (stop.wait_until(std::min(tick, end))) {
             say_missed();
             return kDone;
         }

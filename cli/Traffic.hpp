@@ -54,6 +54,6 @@ struct Watch {
 
 // Joins the bus and hands `seen` every selected message until the ending or a stop signal.
 // Returns kDone, or kTimedOut once it has said so on standard error.
-int watch_traffic(const BusOptions& bus_options, const Watch& watch, StopSignals& stop);
+int watch_traffic(const BusOptions& bus_options, const Watch& watch, korvan::Cancellation& stop);
 
 }  // namespace cli

@@ -106,7 +106,7 @@ BusOptions bus_options(const Arguments& arguments) {
 }
 
 std::unique_ptr<korvan::Korvan> join_bus(const BusOptions& options, const std::string& name,
-                                         korvan::BusView view) {
+                                         const korvan::Cancellation& stop, korvan::BusView view) {
     korvan::LogSink log;
     if (options.verbose) {
         log = [](const std::string& line) { write_stderr(line); };
@@ -115,7 +115,8 @@ std::unique_ptr<korvan::Korvan> join_bus(const BusOptions& options, const std::s
     if (!options.profile.empty()) {
         setenv("FASTRTPS_DEFAULT_PROFILES_FILE", options.profile.c_str(), 1);
     }
-    return std::make_unique<korvan::Korvan>(options.domain, kLeaseMs, name, std::move(log), view);
+    return std::make_unique<korvan::Korvan>(options.domain, kLeaseMs, name, std::move(log), view,
+                                            korvan::KorvanLimits{}, stop);
 }
 
 std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments) {

@@ -11,14 +11,10 @@
 #include <korvan/Korvan.hpp>
 
 #include "Arguments.hpp"
-#include "StopSignals.hpp"
 
 namespace cli {
 
-using stop::Clock;
-using stop::end_by_signal;
-using stop::StopSignals;
-using stop::Wakeup;
+using Clock = korvan::Cancellation::Clock;
 
 enum ExitStatus : int {
     kDone = 0,
@@ -29,8 +25,9 @@ enum ExitStatus : int {
 };
 
 // A verb ready to run with all its options read: it joins the bus, does its work, and returns
-// the exit status; when a stop signal ends it, it returns after leaving the bus.
-using PreparedVerb = std::function<int(StopSignals& stop)>;
+// the exit status. `stop` is requested at a stop signal, and when standard output fails; the verb
+// then returns after leaving the bus. A verb may request it too, to end its own wait.
+using PreparedVerb = std::function<int(korvan::Cancellation& stop)>;
 
 struct Verb {
     std::string name;
@@ -83,9 +80,10 @@ struct BusOptions {
 };
 BusOptions bus_options(const Arguments& arguments);
 
-// Joins the domain as participant `name`, seeing as much of it as `view` asks; when verbose, the
-// bus layer's log lines go to standard error.
+// Joins the domain as participant `name`, seeing as much of it as `view` asks, its waits ended
+// by `stop`; when verbose, the bus layer's log lines go to standard error.
 std::unique_ptr<korvan::Korvan> join_bus(const BusOptions& options, const std::string& name,
+                                         const korvan::Cancellation& stop,
                                          korvan::BusView view = korvan::BusView::own_topics);
 
 // --timeout, if given.

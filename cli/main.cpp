@@ -6,6 +6,8 @@
 
 #include "Dump.hpp"
 #include "Output.hpp"
+#include "StopSignals.hpp"
+#include "StopWatcher.hpp"
 #include "Verbs.hpp"
 
 namespace {
@@ -45,12 +47,14 @@ int run_verb(const Verb& verb, const std::vector<std::string>& args) {
         }
         const PreparedVerb prepared = verb.prepare(arguments);
         // Before the bus starts any thread.
-        StopSignals stop;
+        stop::StopSignals signals;
+        korvan::Cancellation stop;
+        stop::StopWatcher watcher(signals, [&stop] { stop.request(); });
         // A verb's wait ends as its output fails; it then leaves the bus and returns.
-        const dump::StdoutFailureHook end_wait([&stop] { stop.wake(); });
+        const dump::StdoutFailureHook end_wait([&signals] { signals.wake(); });
         const int status = prepared(stop);
-        if (stop.received() != 0) {
-            end_by_signal(stop.received());
+        if (const int signal_number = watcher.finish()) {
+            stop::end_by_signal(signal_number);
         }
         return checked_output(prefix, status);
     } catch (const UsageError& error) {

@@ -1,5 +1,7 @@
 #include "GnssHS.hpp"
 
+#include <utility>
+
 #include "Dump.hpp"
 
 std::string topic_name_cmd = "Command";
@@ -19,11 +21,17 @@ void dump_message(const char* heading, const std::string& source, const std::str
 }  // namespace
 
 void GnssHS_init(std::uint8_t domain, std::string name) {
+    GnssHS_init(domain, std::move(name), korvan::Cancellation());
+}
+
+void GnssHS_init(std::uint8_t domain, std::string name, korvan::Cancellation stop) {
     if (GnssHS_part != nullptr) {
         return;
     }
     const std::string filter = "dest = '" + servername + "'";
-    GnssHS_part = new korvan::Korvan(domain, kLeaseMs, name, GnssHSWriteLog);
+    GnssHS_part =
+        new korvan::Korvan(domain, kLeaseMs, name, GnssHSWriteLog, korvan::BusView::own_topics,
+                           korvan::KorvanLimits{}, std::move(stop));
     // A command sent at start is not lost to a Gnss_Service found a little later, as across
     // hosts or through a Discovery Server.
     GnssHS_part->create_pub(topic_name_cmd, korvan::FirstMessage::waits_for_addressee);

@@ -16,8 +16,10 @@ extern std::string servername;
 extern korvan::Korvan* GnssHS_part;
 
 // Joins the bus once; later calls do nothing. The filter passes messages addressed to
-// `servername`, whatever `name` the participant bears.
+// `servername`, whatever `name` the participant bears. A send waiting for its addressee gives up
+// once `stop` is requested.
 void GnssHS_init(std::uint8_t domain, std::string name);
+void GnssHS_init(std::uint8_t domain, std::string name, korvan::Cancellation stop);
 
 // Deletes the participant, so peers see it leave at once instead of after its lease, and its
 // shared-memory files go with it; does nothing when there is none.

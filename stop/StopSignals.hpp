@@ -1,8 +1,8 @@
 // SIGTERM (systemd's stop), SIGINT (Ctrl-C) and SIGHUP (the terminal or the session went), taken
-// by a program's main thread rather than handled: they are blocked before the bus starts its
-// threads, which inherit the mask, so no thread is ever interrupted by one, and the main thread
-// takes them from a signalfd together with wake-ups that other threads send. The service and the
-// korvan tool stop through this.
+// by one thread of the program rather than handled: they are blocked before the bus starts its
+// threads, which inherit the mask, so no thread is ever interrupted by one, and that thread takes
+// them from a signalfd together with wake-ups that other threads send. The service and the
+// korvan tool take them on a StopWatcher's thread (StopWatcher.hpp).
 #pragma once
 
 #include <signal.h>

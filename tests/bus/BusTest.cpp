@@ -304,6 +304,32 @@ TEST(BusPeers, WatchingStartsWithThoseAlreadyKnown) {
     EXPECT_EQ(names, std::vector<std::string>{"early"});
 }
 
+// A stop ends every wait for a peer: the first message to an addressee nobody serves goes at
+// the request, not at the end of the 30 s lease, and the waits after it return at once.
+TEST(BusStop, EndsTheWaitsForPeersThatNeverCome) {
+    TestDomain domain;
+    korvan::Cancellation stop;
+    korvan::Korvan bus(domain.id(), 30000, "stopped", {}, korvan::BusView::own_topics,
+                       korvan::KorvanLimits{}, stop);
+    bus.create_pub("Command", korvan::FirstMessage::waits_for_addressee);
+    std::thread requester([stop]() mutable {
+        std::this_thread::sleep_for(500ms);
+        stop.request();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    bus.publish("Command", "stopped", "nobody", "command", nullptr, 0, "", "");
+    const auto published = std::chrono::steady_clock::now() - started;
+    requester.join();
+    EXPECT_LT(published, 15s) << "the first message waited on past the stop";
+
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_FALSE(bus.wait_for_subscribers("Command", "nobody", 60s));
+    EXPECT_FALSE(bus.wait_for_subscribers("Command", 1, 60s));
+    EXPECT_EQ(bus.wait_for_delivery("Command", "nobody", 60s),
+              korvan::Acknowledgement::no_addressee);
+    EXPECT_LT(std::chrono::steady_clock::now() - after, 15s) << "a wait went on past the stop";
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(korvan::Korvan&)> operation;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <korvan/BusGraph.hpp>
+#include <korvan/Cancellation.hpp>
 #include <korvan/Types.hpp>
 
 namespace korvan {
@@ -26,11 +27,12 @@ class Korvan {
   public:
     // Joins bus `domain` as participant `name`. Peers keep believing in this participant for
     // `lease_ms` milliseconds after it stops announcing itself, as when its process is killed;
-    // 0 keeps Fast DDS's default lease.
+    // 0 keeps Fast DDS's default lease. Its waits give up once `stop` is requested (see
+    // Cancellation.hpp); without one, they go to their end.
     Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
            BusView view = BusView::own_topics);
     Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
-           BusView view, const KorvanLimits& limits);
+           BusView view, const KorvanLimits& limits, Cancellation stop = Cancellation());
     // Leaves the bus first, then gives the handlers still queued up to about a second; a handler
     // or sink blocked past that is abandoned, and must not touch this object when it returns.
     ~Korvan();
@@ -57,26 +59,25 @@ class Korvan {
     // With FirstMessage::waits_for_addressee, a first message to a `dest` sent within the lease
     // after the publisher's creation waits, up to the lease's end, for a subscription of dest (see
     // wait_for_subscribers): peers already on the bus announce themselves within it. Without one by
-    // then, or once a blocked SIGTERM, SIGINT or SIGHUP is pending, it goes to the subscribers
-    // there are.
+    // then, or once the stop is requested, it goes to the subscribers there are.
     void publish(std::string topic, std::string source, std::string dest, std::string type,
                  const void* data, std::uint64_t size, std::string extra1, std::string extra2);
 
     // True once the publisher on `topic` reaches at least `count` subscribers of other
-    // participants; false when the timeout passes first. A one-shot sender waits here so that its
-    // message is not lost to discovery. (The first message of every publisher also waits, up to
-    // half a second after its creation, for the subscribers already on the bus to match.)
+    // participants; false when the timeout or the stop comes first. A one-shot sender waits here so
+    // that its message is not lost to discovery. (The first message of every publisher also waits,
+    // up to half a second after its creation, for the subscribers already on the bus to match.)
     bool wait_for_subscribers(const std::string& topic, std::size_t count,
                               std::chrono::milliseconds timeout);
 
     // True once the publisher on `topic` reaches a subscription of `dest`: one whose filter is
     // `dest = 'DEST'`, or one that takes everything in a participant named `dest`. Other
-    // subscribers of the topic, which every message reaches too, do not count.
+    // subscribers of the topic, which every message reaches too, do not count. False as above.
     bool wait_for_subscribers(const std::string& topic, const std::string& dest,
                               std::chrono::milliseconds timeout);
 
     // True once every matched subscriber has acknowledged everything published on `topic`;
-    // false when the timeout passes first. A sender about to leave waits here: once its
+    // false when the timeout or the stop comes first. A sender about to leave waits here: once its
     // publisher is gone, nothing it sent that was lost on the way can be repaired.
     bool wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout);
 
