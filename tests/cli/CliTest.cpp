@@ -773,7 +773,10 @@ TEST_F(Cli, ReplaySendsEveryFieldAgainWithItsSpacingOrAtARate) {
         milliseconds at_least, below;  // between the first and the last arrival
     } cases[] = {
         {{}, 1150ms, 60s},
-        {{"--rate", "50"}, 35ms, 1000ms},
+        // 200 ms from the first send to the last: the first arrival may come late (33 ms of 40
+        // were seen at 50 a second under AddressSanitizer on two busy cores), the later ones
+        // keep their turns, and the capture's own spacing would take over a second.
+        {{"--rate", "10"}, 150ms, 1000ms},
     };
     for (const auto& c : cases) {
         auto peer = receiver();
