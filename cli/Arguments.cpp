@@ -137,6 +137,15 @@ std::chrono::milliseconds parse_seconds(const std::string& flag, const std::stri
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
 }
 
+double parse_rate(const std::string& flag, const std::string& text) {
+    const double rate = parse_positive(flag, text);
+    if (rate * kMostSeconds < 1.0) {
+        throw UsageError("--" + flag + " wants at least one message in " +
+                         std::to_string(int(kMostSeconds)) + " seconds, not " + quoted(text));
+    }
+    return rate;
+}
+
 std::string parse_name(const std::string& flag, const std::string& text) {
     if (text.empty()) {
         throw UsageError("--" + flag + " wants a name, not an empty text");

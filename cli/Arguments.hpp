@@ -53,6 +53,8 @@ std::uint32_t parse_unsigned(const std::string& flag, const std::string& text,
 double parse_positive(const std::string& flag, const std::string& text);
 // A number of seconds above 0, up to about four months, rounded up to whole milliseconds.
 std::chrono::milliseconds parse_seconds(const std::string& flag, const std::string& text);
+// A rate in messages a second, at least one message in the longest time parse_seconds takes.
+double parse_rate(const std::string& flag, const std::string& text);
 // A participant or service name: any text but the empty one.
 std::string parse_name(const std::string& flag, const std::string& text);
 // One of `choices`, exactly.

@@ -47,9 +47,20 @@ const korvan::BusParticipant* participant_of(const korvan::BusGraph& graph,
     return nullptr;
 }
 
+std::string name_column(const std::string& name) {
+    if (name.empty()) {
+        return "(unnamed)";
+    }
+    std::string column;
+    for (const char c : dump::escape_text(name)) {
+        column += c == ' ' ? std::string("\\x20") : std::string(1, c);
+    }
+    return column;
+}
+
 std::string participant_text(const korvan::BusGraph& graph, const std::string& participant_guid) {
     const korvan::BusParticipant* participant = participant_of(graph, participant_guid);
-    return (participant ? dump::escape_text(participant->name) : std::string("(unknown)")) + " (" +
+    return (participant ? name_column(participant->name) : std::string("(unknown)")) + " (" +
            guid_prefix(participant_guid) + ")";
 }
 

@@ -29,7 +29,12 @@ std::string guid_prefix(const std::string& guid);
 const korvan::BusParticipant* participant_of(const korvan::BusGraph& graph,
                                              const std::string& guid);
 
-// "name (prefix)", the name escaped; "(unknown) (prefix)" for one not discovered.
+// A participant's name as one column of a line: escaped as the dump escapes texts, a space as
+// \x20 too, so that the columns after it stay where a reader splits them; "(unnamed)" for a
+// participant that announces no name (Cyclone DDS's, say) rather than an empty column.
+std::string name_column(const std::string& name);
+
+// "name (prefix)", the name as name_column gives it; "(unknown) (prefix)" for one not discovered.
 std::string participant_text(const korvan::BusGraph& graph, const std::string& participant_guid);
 
 }  // namespace cli

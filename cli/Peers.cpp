@@ -11,7 +11,7 @@
 namespace cli {
 namespace {
 
-// How often --watch looks at what discovery knows.
+// How often --watch looks at what discovery knows, and whether its reader is still there.
 constexpr std::chrono::milliseconds kWatchPeriod{100};
 
 struct PeersOptions {
@@ -43,7 +43,7 @@ std::string whereabouts(const korvan::BusParticipant& participant) {
 
 std::string peer_line(const korvan::BusParticipant& participant) {
     const std::string where = whereabouts(participant);
-    return dump::escape_text(participant.name) + " " + guid_prefix(participant.guid) +
+    return name_column(participant.name) + " " + guid_prefix(participant.guid) +
            (where.empty() ? "" : " " + where) + "\n";
 }
 
@@ -70,7 +70,7 @@ int list_peers(const PeersOptions& options, korvan::Cancellation& stop) {
     for (const auto& [name, count] : named) {
         if (count > 1) {
             write_stderr("korvan peers: " + std::to_string(count) + " participants are named " +
-                         dump::escape_text(name) + "; each gets what is addressed to it");
+                         name_column(name) + "; each gets what is addressed to it");
         }
     }
     return kDone;
@@ -101,7 +101,7 @@ int watch_peers(const PeersOptions& options, korvan::Cancellation& stop) {
             dump::write_stdout(lines);
         }
         known = std::move(now);
-        if (stop.wait_for(kWatchPeriod)) {
+        if (stop.wait_for(kWatchPeriod) || standard_output_gone()) {
             return kDone;
         }
     }
@@ -121,11 +121,12 @@ Verb peers_verb() {
         "list the participants on the domain",
         "[FLAGS]",
         "Joins the domain as korvan-peers, gathers the participants that announce themselves\n"
-        "for --wait seconds and prints a line for each, in name order: its name, its GUID prefix\n"
-        "(which tells two of one name apart) and where it runs (host, user, process) when it\n"
-        "announces that. Two or more of one name are also said on standard error: each gets what\n"
-        "is addressed to that name. With --watch, prints \"joined ...\" and \"left ...\" as each\n"
-        "comes and goes, until stopped; one that is killed goes when its lease runs out.",
+        "for --wait seconds and prints a line for each, in name order: its name (a space in it\n"
+        "as \\x20, \"(unnamed)\" for none), its GUID prefix (which tells two of one name apart)\n"
+        "and where it runs (host, user, process) when it announces that. Two or more of one name\n"
+        "are also said on standard error: each gets what is addressed to that name. With\n"
+        "--watch, prints \"joined ...\" and \"left ...\" as each comes and goes, until stopped or\n"
+        "its reader goes; one that is killed goes when its lease runs out.",
         "  korvan peers\n      the participants on domain 0\n"
         "  korvan peers --watch --domain 7\n      each participant on domain 7 as it comes and "
         "goes\n",

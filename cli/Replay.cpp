@@ -35,7 +35,7 @@ ReplayOptions read_options(const Arguments& arguments) {
         options.dest = parse_name("to", *dest);
     }
     if (const auto rate = arguments.value("rate")) {
-        options.rate = parse_positive("rate", *rate);
+        options.rate = parse_rate("rate", *rate);
     }
     options.wait_peers = parse_unsigned("wait-peers", arguments.value_or("wait-peers", "1"));
     options.timeout = timeout_from(arguments).value_or(kDefaultTimeout);

@@ -63,7 +63,7 @@ SendOptions read_options(const Arguments& arguments) {
     options.texts.extra2 = arguments.value_or("extra2", "");
     options.count = parse_unsigned("count", arguments.value_or("count", "1"), 1);
     if (const auto rate = arguments.value("rate")) {
-        options.rate = parse_positive("rate", *rate);
+        options.rate = parse_rate("rate", *rate);
     }
     if (const auto wait_peers = arguments.value("wait-peers")) {
         options.wait_peers = parse_unsigned("wait-peers", *wait_peers);

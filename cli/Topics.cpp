@@ -80,12 +80,19 @@ int run_info(const GraphOptions& options, korvan::Cancellation& stop) {
         (endpoint.kind == korvan::BusEndpoint::Kind::publication ? publishers : subscriptions)
             .push_back(&endpoint);
     }
+    // As "ros2 topic info" does for an unknown topic: a script can tell a typo from an idle topic.
+    if (types.empty()) {
+        write_stderr("korvan info: nobody publishes or subscribes to " +
+                     dump::escape_text(options.topic) + " (gathered for " +
+                     seconds_text(options.gathering) + ")");
+        return kTimedOut;
+    }
     std::string type_list;
     for (const std::string& type : types) {
         type_list += (type_list.empty() ? "" : ", ") + dump::escape_text(type);
     }
     std::string text = "Topic: " + dump::escape_text(options.topic) + "\n";
-    text += "Type: " + (types.empty() ? std::string("(none seen)") : type_list) + "\n";
+    text += "Type: " + type_list + "\n";
     // With more than one type on the topic, each endpoint says which it is.
     const auto line_of = [&](const korvan::BusEndpoint& endpoint) {
         std::string line = "  " + participant_text(*graph, endpoint.participant_guid);
@@ -147,7 +154,8 @@ Verb info_verb() {
         "Joins the domain as korvan-info, gathers what discovery tells for --wait seconds and\n"
         "prints the topic's type, then each publisher and subscription by participant name and\n"
         "GUID prefix; a subscription also with the content filter it announced (a service's is\n"
-        "dest = 'ITS NAME'), or \"no filter\" when it takes every message.",
+        "dest = 'ITS NAME'), or \"no filter\" when it takes every message. Exit 1, with a line\n"
+        "on standard error, when nobody publishes or subscribes to the topic.",
         "  korvan info Command\n      the service and its peers on the command topic\n",
         with_common_flags({gathering_flag()}),
         true,

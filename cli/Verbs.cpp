@@ -1,5 +1,8 @@
 #include "Verbs.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -49,8 +52,9 @@ std::string overview_text() {
     }
     text +=
         "\nEvery verb takes --domain N (0 to 232, default 0), --profile FILE (a secured bus's\n"
-        "identity), --verbose and --help; see korvan VERB --help. korvan --version prints the\n"
-        "version; korvan alone, this text and exit status 2.\n"
+        "identity), --verbose and --help; see korvan VERB --help, or korvan help VERB.\n"
+        "korvan --version prints the version; korvan --help or korvan help, this text, and\n"
+        "korvan alone, this text and exit status 2.\n"
         "Exit status: 0 done (also when the reader of the output goes, as head does), 1 timed\n"
         "out, 2 bad input, 3 bus failure, 4 the output failed; Ctrl-C, SIGTERM or SIGHUP leave\n"
         "the bus and end the program by that signal.\n\n"
@@ -145,6 +149,12 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
     return text;
+}
+
+bool standard_output_gone() {
+    // Asked for nothing, poll reports only the end's errors and hang-ups.
+    pollfd output{STDOUT_FILENO, 0, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 void write_stderr(const std::string& line) {

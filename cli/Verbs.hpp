@@ -96,6 +96,10 @@ Clock::time_point deadline_after(std::optional<std::chrono::milliseconds> timeou
 // "5 s", "0.25 s".
 std::string seconds_text(std::chrono::milliseconds duration);
 
+// Whether standard output is a pipe or socket whose reader has gone, as `| head -1`'s does once it
+// has its line. A verb that writes only now and then would otherwise learn it at its next write.
+bool standard_output_gone();
+
 // A line for standard error, flushed at once.
 void write_stderr(const std::string& line);
 

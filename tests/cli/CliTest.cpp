@@ -171,6 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"send", "--to", "x", "--rate", "0"},
                   2,
                   "korvan send: --rate wants a number above 0, not '0'"},
+        // A period past what the clock counts put every message due at once.
+        ErrorCase{"RateBelowOneInTheLongestWait",
+                  {"send", "--to", "x", "--rate", "1e-11"},
+                  2,
+                  "korvan send: --rate wants at least one message in 10000000 seconds, not "
+                  "'1e-11'"},
+        ErrorCase{"ReplayRateBelowOneInTheLongestWait",
+                  {"replay", Files::path("capture"), "--rate", "1e-8"},
+                  2,
+                  "korvan replay: --rate wants at least one message in 10000000 seconds"},
         ErrorCase{"CountZero",
                   {"send", "--to", "x", "--count", "0"},
                   2,
@@ -299,6 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"send", "--to", "x", "--wait-peers", "0", "--domain", "{domain}", "1"},
                   1,
                   "korvan send: no subscriber on Command had matched; nothing was delivered"},
+        ErrorCase{"InfoOnATopicNobodyUses",
+                  {"info", "Status", "--domain", "{domain}", "--wait", "0.3"},
+                  1,
+                  "korvan info: nobody publishes or subscribes to Status (gathered for 0.3 s)"},
         ErrorCase{"NothingToListenToInTime",
                   {"listen", "--as", "x", "--domain", "{domain}", "--timeout", "0.3"},
                   1,
@@ -318,6 +332,7 @@ TEST(CliHelp, EveryVerbExplainsItselfWithAnExampleAndTheOverviewNamesThemAll) {
     EXPECT_EQ(alone.status, 2);
     EXPECT_EQ(alone.lines, overview.lines);
     const std::string text = text_of(overview);
+    EXPECT_NE(text.find("korvan help VERB"), std::string::npos) << text;
     for (const std::string& verb : kVerbs) {
         EXPECT_NE(text.find("\n  " + verb + " "), std::string::npos) << verb;
         for (const std::vector<std::string>& args :
@@ -869,19 +884,22 @@ TEST_F(Cli, PeersListsTheParticipantsByNameTellingTwoOfOneNameApart) {
     BusPeer alpha(domain.id(), "alpha");
     BusPeer again(domain.id(), "alpha");
     BusPeer odd(domain.id(), "line\nbreak");
+    // Each name stays one column, so the GUID is the second whatever the name.
+    BusPeer spaced(domain.id(), "two words");
+    BusPeer unnamed(domain.id(), "");
     const auto finished = run_korvan(args({"peers", "--wait", "4"}), 15s);
     EXPECT_EQ(finished.status, 0);
-    ASSERT_EQ(finished.lines.size(), 5u) << ::testing::PrintToString(finished.lines);
+    ASSERT_EQ(finished.lines.size(), 7u) << ::testing::PrintToString(finished.lines);
     // They all run in this process, so they announce the same whereabouts, if any.
     std::vector<std::string> hidden;
     for (const auto& line : finished.lines) hidden.push_back(with_guids_hidden(line));
     const std::string where = hidden[0].substr(hidden[0].find(" P") + 2);
     EXPECT_EQ(hidden, (std::vector<std::string>{
-                          "alpha P" + where, "alpha P" + where, "beta P" + where,
-                          "line\\x0Abreak P" + where,
+                          "(unnamed) P" + where, "alpha P" + where, "alpha P" + where,
+                          "beta P" + where, "line\\x0Abreak P" + where, "two\\x20words P" + where,
                           "korvan peers: 2 participants are named alpha; each gets what is "
                           "addressed to it"}));
-    EXPECT_NE(guid_in(finished.lines[0]), guid_in(finished.lines[1]));
+    EXPECT_NE(guid_in(finished.lines[1]), guid_in(finished.lines[2]));
 }
 
 TEST_F(Cli, PeersWatchTellsANewInstanceOfANameFromTheOneThatLeft) {
@@ -898,6 +916,22 @@ TEST_F(Cli, PeersWatchTellsANewInstanceOfANameFromTheOneThatLeft) {
     EXPECT_EQ(watch->read_line(3s), "left " + joined->substr(7));
     second.reset();
     EXPECT_EQ(watch->read_line(3s), "left " + joined_again->substr(7));
+}
+
+TEST_F(Cli, PeersWatchEndsOnceItsReaderHasGone) {
+    BusPeer visitor(domain.id(), "visitor");
+    // head leaves after one line; nobody joins or leaves after it to make a write fail. The
+    // timeout ends korvan should this test end first.
+    test_support::Process pipeline(
+        "/bin/bash", {"-c",
+                      R"(timeout -s KILL 30 "$0" peers --watch --domain "$1" | head -n 1
+                         echo "korvan: ${PIPESTATUS[0]}")",
+                      KORVAN_PATH, std::to_string(domain.id())});
+    const auto first = pipeline.read_line(10s);
+    ASSERT_TRUE(first) << "no participant line in 10 s";
+    EXPECT_EQ(first->rfind("joined visitor ", 0), 0u) << *first;
+    EXPECT_EQ(pipeline.read_line(10s), "korvan: 0") << "still watching 10 s after its reader went";
+    EXPECT_TRUE(pipeline.wait(5s));
 }
 
 TEST_F(Cli, TopicsAndInfoShowWhoPublishesAndSubscribesWithWhichFilter) {
@@ -926,7 +960,6 @@ TEST_F(Cli, TopicsAndInfoShowWhoPublishesAndSubscribesWithWhichFilter) {
         {"Telemetry",
          {"Topic: Telemetry", "Type: korvan::BusMessage", "Publishers: 0", "Subscriptions: 2",
           "  me (P) filter dest = 'me'", "  odd (P) filter source = %0 with %0 = 'x'"}},
-        {"Status", {"Topic: Status", "Type: (none seen)", "Publishers: 0", "Subscriptions: 0"}},
     };
     for (const auto& c : cases) {
         const auto info = run_korvan(args({"info", c.topic, "--wait", "4"}), 15s);
