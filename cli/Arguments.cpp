@@ -175,7 +175,8 @@ std::string help_text(const std::string& verb, const std::string& synopsis,
                         (flag.value_name.empty() ? "" : " " + flag.value_name));
         width = std::max(width, names.back().size());
     }
-    std::string text = "Usage: korvan " + verb + " " + synopsis + "\n\n" + description + "\n\n";
+    std::string text =
+        "Usage: korvan " + verb + " " + synopsis + "\n\n" + description + "\n\nOptions:\n";
     for (std::size_t i = 0; i < flags.size(); ++i) {
         names[i].resize(width + 2, ' ');
         text += names[i] + flags[i].help + "\n";

@@ -107,9 +107,14 @@ std::string verb_list() {
 }
 
 PreparedVerb prepare_completion(const Arguments& arguments) {
-    const bool list = arguments.has("verbs");
-    return [list](korvan::Cancellation&) {
-        dump::write_stdout(list ? verb_list() : bash_completion());
+    if (arguments.has("verbs") && arguments.has("man-sections")) {
+        throw UsageError("give --verbs or --man-sections, not both");
+    }
+    const std::string text = arguments.has("verbs")          ? verb_list()
+                             : arguments.has("man-sections") ? man_sections()
+                                                             : bash_completion();
+    return [text](korvan::Cancellation&) {
+        dump::write_stdout(text);
         return kDone;
     };
 }
@@ -120,13 +125,15 @@ Verb completion_verb() {
     return {
         "completion",
         "print the bash completion script",
-        "[--verbs]",
+        "[--verbs | --man-sections]",
         "Prints a bash completion script for korvan, made from the same flag tables that read\n"
-        "the command line; with --verbs, each verb and its summary, a tab between, for the\n"
-        "man pages. The build runs it; nothing joins the bus.",
+        "the command line; with --verbs, each verb and its summary, a tab between, and with\n"
+        "--man-sections the exit statuses and environment, for the man pages. The build runs\n"
+        "it; nothing joins the bus.",
         "  korvan completion > /usr/share/bash-completion/completions/korvan\n"
         "      install the completion\n",
         {{"verbs", "", "list the verbs and their summaries instead"},
+         {"man-sections", "", "print the man pages' EXIT STATUS and ENVIRONMENT instead"},
          {"help", "", "show this text"}},
         false,
         prepare_completion,

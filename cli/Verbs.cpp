@@ -18,6 +18,79 @@ constexpr std::uint16_t kLeaseMs = 3000;
 // Above it, a participant's port numbers pass 65535 with the standard port mapping.
 constexpr std::uint32_t kMostDomain = 232;
 
+// A name and what it means, for the overview and the man pages.
+struct Explained {
+    std::string name;
+    std::string brief;  // in the overview's one line; empty when it has no place there
+    std::string meaning;
+};
+
+const std::vector<Explained> kExitStatuses = {
+    {"0", "done (also when the output's reader goes)",
+     "done; also when the reader of standard output goes, as head does once it has its lines"},
+    {"1", "timed out",
+     "what the verb waited for did not come in time: --timeout ran out, send's addressee did not "
+     "match or acknowledge, or nobody uses the topic info was asked about"},
+    {"2", "bad input",
+     "a flag, value, payload or file it cannot use, said in one line before the bus is joined"},
+    {"3", "bus failure",
+     "Fast DDS refused the participant (a bad profile, missing certificates), a topic, filter or "
+     "publisher, or a publish"},
+    {"4", "the output failed",
+     "standard output could not be written (a full disk, a closed descriptor), said in one line"},
+    {"128+N", "ended by signal N",
+     "ended by signal N, Ctrl-C (SIGINT), SIGTERM or SIGHUP, after leaving the bus so that peers "
+     "see it go at once"},
+};
+
+const std::vector<Explained> kEnvironment = {
+    {"FASTRTPS_DEFAULT_PROFILES_FILE", "",
+     "the Fast DDS XML profile to join with: interfaces, discovery, transports, a secured bus's "
+     "identity; --profile sets it. Fast DDS also reads DEFAULT_FASTRTPS_PROFILES.xml from the "
+     "working directory"},
+    {"SKIP_DEFAULT_XML_FILE", "", "1: do not read DEFAULT_FASTRTPS_PROFILES.xml"},
+    {"ROS_DISCOVERY_SERVER", "",
+     "ADDRESS:PORT of a Discovery Server to discover the others through instead of multicast"},
+};
+
+// Text for a man page, where a backslash and a hyphen are written escaped.
+std::string roff_text(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        escaped += c == '\\'  ? std::string("\\e")
+                   : c == '-' ? std::string("\\-")
+                              : std::string(1, c);
+    }
+    return escaped;
+}
+
+// A section of help2man's include file: each name in bold, its meaning indented below.
+std::string man_section(const std::string& title, const std::vector<Explained>& entries) {
+    std::string text = "[" + title + "]\n";
+    for (const Explained& entry : entries) {
+        text += ".TP\n.B " + roff_text(entry.name) + "\n" + roff_text(entry.meaning) + "\n";
+    }
+    return text;
+}
+
+// "Exit status: 0 done, 1 timed out, ...", wrapped as the rest of the overview is.
+std::string exit_status_line() {
+    std::string text = "Exit status:";
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < kExitStatuses.size(); ++i) {
+        const std::string item = " " + kExitStatuses[i].name + " " + kExitStatuses[i].brief +
+                                 (i + 1 < kExitStatuses.size() ? "," : ".");
+        if (text.size() - line_start + item.size() > 88) {
+            text += "\n";
+            line_start = text.size();
+            text += item.substr(1);
+        } else {
+            text += item;
+        }
+    }
+    return text + "\n";
+}
+
 }  // namespace
 
 const std::vector<Verb>& all_verbs() {
@@ -54,16 +127,19 @@ std::string overview_text() {
         "\nEvery verb takes --domain N (0 to 232, default 0), --profile FILE (a secured bus's\n"
         "identity), --verbose and --help; see korvan VERB --help, or korvan help VERB.\n"
         "korvan --version prints the version; korvan --help or korvan help, this text, and\n"
-        "korvan alone, this text and exit status 2.\n"
-        "Exit status: 0 done (also when the reader of the output goes, as head does), 1 timed\n"
-        "out, 2 bad input, 3 bus failure, 4 the output failed; Ctrl-C, SIGTERM or SIGHUP leave\n"
-        "the bus and end the program by that signal.\n\n"
+        "korvan alone, this text and exit status 2.\n\n" +
+        exit_status_line() +
+        "\n"
         "Examples:\n"
         "  korvan listen --as Gnss_Service --count 1\n"
         "      the service's next command, as the GNSS service gets it\n"
         "  korvan hz --from Gnss_Hardware_Service\n"
         "      how often the service sends\n";
     return text;
+}
+
+std::string man_sections() {
+    return man_section("EXIT STATUS", kExitStatuses) + man_section("ENVIRONMENT", kEnvironment);
 }
 
 std::string help_of(const Verb& verb) {

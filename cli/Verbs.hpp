@@ -48,6 +48,8 @@ const std::vector<Verb>& all_verbs();
 const Verb* find_verb(const std::string& name);
 std::string overview_text();
 std::string help_of(const Verb& verb);
+// The EXIT STATUS and ENVIRONMENT sections of every man page, as help2man includes them.
+std::string man_sections();
 // "korvan 0.1.0", and a newline.
 std::string version_text();
 

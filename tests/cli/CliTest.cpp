@@ -397,6 +397,14 @@ TEST(CliManPages, AreMadeForKorvanAndEachVerbFromTheirHelp) {
         EXPECT_EQ(lines[3], ".B korvan") << page;
         EXPECT_EQ(lines[4].rfind("\\fI\\," + (verb.empty() ? "VERB" : verb) + " ", 0), 0u)
             << lines[4];
+        // Debian's sections, in Debian's order; the overview has no flags of its own.
+        test_support::Process sections("/bin/sh",
+                                       {"-c", "zcat \"$0\" | sed -n 's/^\\.SH //p' | paste -sd ,",
+                                        std::string(KORVAN_MAN_DIR) + "/" + page + ".1.gz"});
+        EXPECT_EQ(sections.read_line(5s), std::string("NAME,SYNOPSIS,DESCRIPTION,") +
+                                              (verb.empty() ? "" : "OPTIONS,") +
+                                              "\"EXIT STATUS\",ENVIRONMENT,EXAMPLES,\"SEE ALSO\"")
+            << page;
     }
 }
 

@@ -87,7 +87,7 @@ check_contents() {
     done
     grep -qx ".$unit" <<<"$listing" || fail "the package has no $unit"
     for file in /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.gz \
-        /usr/lib/sysusers.d/$package.conf; do
+        /usr/lib/sysusers.d/$package.conf /usr/share/man/man8/$package.8.gz; do
         grep -qx ".$file" <<<"$listing" || fail "the package has no $file"
     done
     if [[ "$korvan_docs" == docs ]]; then
