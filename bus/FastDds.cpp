@@ -289,6 +289,8 @@ void DiscoveryListener::on_participant_discovery(fdds::DomainParticipant*,
             seen.certificate_subject = entry.value();
         }
     }
+    seen.security_attributes = data.security_attributes_;
+    seen.plugin_security_attributes = data.plugin_security_attributes_;
     participant_seen(seen);
 }
 

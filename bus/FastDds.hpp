@@ -204,6 +204,10 @@ struct ParticipantSeen {
     std::vector<std::pair<std::string, std::string>> properties;
     // The subject of the certificate its identity token names (dds.cert.sn); empty without one.
     std::string certificate_subject;
+    // The security attributes it announces, as masks (Fast DDS 2.9 only; 0, which says
+    // nothing, on 3.x, whose listener is not told them).
+    std::uint32_t security_attributes = 0;
+    std::uint32_t plugin_security_attributes = 0;
 };
 
 struct EndpointSeen {

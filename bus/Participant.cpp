@@ -8,6 +8,7 @@
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 
 #include "BusMessageType.hpp"
+#include "CertificateSubject.hpp"
 #include "Dump.hpp"
 #include "LogBridge.hpp"
 #include "Profiles.hpp"
@@ -70,11 +71,8 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
 void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
                        BusView view) {
     log_listener_ = register_log_listener([this](const std::string& line) {
-        std::string shown;
-        if (!admission_.fold_noise(line, shown)) {
-            delivery_.log(line);
-        } else if (!shown.empty()) {
-            delivery_.log(shown);
+        for (auto& shown : admission_.relay(line, std::chrono::steady_clock::now())) {
+            delivery_.log(std::move(shown));
         }
     });
     register_bus_message_type_object();
@@ -97,10 +95,15 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
         fail(joining + ": " + error.what());
     }
     security::withhold_physical_data(qos);
-    if (const auto problem = security::misconfiguration(qos, domain)) {
-        fail(joining + ": " + *problem);
+    const security::CheckedSettings settings = security::check_settings(qos, domain);
+    for (const auto& note : settings.notes) {
+        delivery_.log(note);
+    }
+    if (settings.problem) {
+        fail(joining + ": " + *settings.problem);
     }
     secure_ = security::enabled(qos);
+    admission_.expect(settings.own_subject, settings.protection);
     discovery_ = std::make_unique<Discovery>(ask_for_view(qos, view));
     if (!ports_fit(qos, domain)) {
         fail(joining +
@@ -118,9 +121,9 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
         delivery_.log(error);
     }
     if (secure_) {
-        binding_ = std::make_unique<security::SourceBinding>(admission_.certificates,
-                                                             participant_->guid().guidPrefix,
-                                                             security::own_certificate_name(qos));
+        binding_ = std::make_unique<security::SourceBinding>(
+            admission_.certificates, participant_->guid().guidPrefix,
+            security::common_name(settings.own_subject));
     }
     discovery_->set_own(participant_->guid().guidPrefix);
     dropped_datagrams_->connect([this](const std::string& line) { delivery_.log(line); });
@@ -587,10 +590,11 @@ void Participant::secure_participant_seen(const dds::ParticipantSeen& seen) {
     switch (seen.status) {
         case dds::Seen::discovered:
         case dds::Seen::changed:
-            if (auto admitted = admission_.discovered(
-                    seen.guid, seen.name, security::common_name(seen.certificate_subject))) {
-                peer_changed(seen.guid, admitted->name, true, admitted->line);
-            }
+            admitted(
+                admission_.discovered(seen.guid, seen.name, seen.certificate_subject,
+                                      {seen.security_attributes, seen.plugin_security_attributes},
+                                      std::chrono::steady_clock::now()),
+                seen.guid);
             break;
         case dds::Seen::removed:
         case dds::Seen::dropped:
@@ -608,12 +612,17 @@ void Participant::secure_participant_seen(const dds::ParticipantSeen& seen) {
 }
 
 void Participant::authentication_ended(const dds::rtps::GUID_t& peer, bool authorized) {
-    if (authorized) {
-        if (auto admitted = admission_.authorized(peer)) {
-            peer_changed(peer, admitted->name, true, admitted->line);
-        }
-    } else if (auto line = admission_.refused(peer)) {
-        delivery_.log(*line);
+    const auto now = std::chrono::steady_clock::now();
+    admitted(authorized ? admission_.authorized(peer, now) : admission_.unauthorized(peer, now),
+             peer);
+}
+
+void Participant::admitted(security::Admission::Outcome outcome, const dds::rtps::GUID_t& guid) {
+    for (auto& line : outcome.lines) {
+        delivery_.log(std::move(line));
+    }
+    if (outcome.admitted) {
+        peer_changed(guid, outcome.admitted->name, true, outcome.admitted->line);
     }
 }
 

@@ -109,6 +109,8 @@ class Participant : private dds::DiscoveryListener {
     // On an authenticated bus a participant is a peer only once it is authorized: its
     // announcement alone vouches for nobody.
     void secure_participant_seen(const dds::ParticipantSeen& seen);
+    // Logs what admission says of a secure participant, and makes an admitted one a peer.
+    void admitted(security::Admission::Outcome outcome, const dds::rtps::GUID_t& guid);
     void publication_seen(const dds::EndpointSeen& seen) override;
 
     // The list of peers changes before the line is logged, so whoever reads the line can rely on

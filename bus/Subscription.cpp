@@ -137,13 +137,13 @@ void Subscription::take_what_fits() {
 }
 
 bool Subscription::vouched(const fdds::SampleInfo& info, const wire::Message& sample) {
-    std::string report;
+    std::vector<std::string> reports;
     if (binding_ == nullptr || binding_->vouches(dds::rtps::iHandle2GUID(info.publication_handle),
-                                                 sample.source, topic_, report)) {
+                                                 sample.source, topic_, reports)) {
         return true;
     }
-    if (!report.empty()) {
-        delivery_.log(report);
+    for (auto& report : reports) {
+        delivery_.log(std::move(report));
     }
     return false;
 }
