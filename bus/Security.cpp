@@ -1,6 +1,7 @@
 #include "Security.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "CertificateSubject.hpp"
@@ -34,6 +35,33 @@ GuidPrefix prefix_bytes(const GuidPrefix_t& prefix) {
 
 std::string shown_name(const std::string& name) {
     return name.empty() ? std::string("(name not yet known)") : dump::escape_text(name);
+}
+
+// The participant of the GUID Fast DDS writes at `at` (12 bytes of prefix in hex, separated by
+// dots, then | and the entity); `end` is set after it.
+std::optional<GUID_t> participant_named_at(const std::string& line, std::size_t at,
+                                           std::size_t& end) {
+    GUID_t guid;
+    // Fast DDS 2.9 writes two spaces before it in one of the lines.
+    at = line.find_first_not_of(' ', at);
+    for (std::size_t i = 0; at != std::string::npos && i < GuidPrefix_t::size; ++i) {
+        const char separator = i + 1 < GuidPrefix_t::size ? '.' : '|';
+        const auto next = line.find(separator, at);
+        if (next == std::string::npos || next == at || next - at > 2 ||
+            line.find_first_not_of("0123456789abcdefABCDEF", at) != next) {
+            return std::nullopt;
+        }
+        guid.guidPrefix.value[i] =
+            static_cast<dds::rtps::octet>(std::stoul(line.substr(at, next - at), nullptr, 16));
+        at = next + 1;
+    }
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    guid.entityId = dds::rtps::c_EntityId_RTPSParticipant;
+    end = line.find_first_of(" (", at);
+    end = end == std::string::npos ? line.size() : end;
+    return guid;
 }
 
 // What Fast DDS said after the GUID, in its parentheses.
@@ -231,24 +259,24 @@ void Admission::keep_admitted(BusGraph& graph) {
 std::optional<std::vector<std::string>> Admission::refused_by_access_control(
     const std::string& line, Clock::time_point now) {
     for (const char* refusal : kAccessControlRefusals) {
-        if (line.find(refusal) == std::string::npos) {
+        const auto at = line.find(refusal);
+        if (at == std::string::npos) {
             continue;
         }
-        for (auto& [guid, entry] : candidates_) {
-            const std::string text = guid_text(guid);
-            const auto at = line.find(text);
-            if (at == std::string::npos) {
-                continue;
-            }
-            if (entry.refused) {
-                return std::vector<std::string>{};
-            }
-            return refuse(
-                       guid, entry,
-                       "its permissions were not accepted: " + reason_after(line, at + text.size()),
-                       now)
-                .lines;
+        std::size_t end = 0;
+        const auto guid = participant_named_at(line, at + std::strlen(refusal), end);
+        if (!guid) {
+            continue;
         }
+        // Fast DDS 3 tells a listener of a participant only once it is authorized: one refused
+        // before is not yet a candidate.
+        Candidate& entry = candidates_[*guid];
+        if (entry.refused) {
+            return std::vector<std::string>{};
+        }
+        return refuse(*guid, entry, "its permissions were not accepted: " + reason_after(line, end),
+                      now)
+            .lines;
     }
     return std::nullopt;
 }

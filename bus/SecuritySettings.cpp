@@ -310,7 +310,7 @@ void check_key(const Loaded& key, CheckedSettings& checked) {
         return;
     }
     if (unprotected_keys_allowed()) {
-        checked.notes.push_back("using " + *problem + ", as " + kAllowUnprotectedKeys +
+        checked.notes.push_back(*problem + "; starting anyway, as " + kAllowUnprotectedKeys +
                                 "=1 allows");
     } else {
         checked.problem =

@@ -403,6 +403,20 @@ TEST(Admission, AccessControlsRefusalNamesThePeer) {
     EXPECT_EQ(lines, std::vector<std::string>{
                          "refused participant Nav_Service: its permissions were not accepted: "
                          "Remote participant PermissionsCA differs from local"});
+    // Fast DDS 3 tells the listener of a participant only once authorized: one refused before
+    // is named by its GUID alone, and never admitted after.
+    const GUID_t unseen = guid_with(prefix_of("Gnss_Service"));
+    std::ostringstream unseen_text;
+    unseen_text << unseen;
+    EXPECT_EQ(
+        admission.relay("Fast DDS error [SECURITY]: Error validating remote permissions for " +
+                            unseen_text.str() + " (Cannot read as PKCS7 the permissions file.)",
+                        now),
+        std::vector<std::string>{"refused participant (name not yet known): its permissions "
+                                 "were not accepted: Cannot read as PKCS7 the permissions "
+                                 "file."});
+    EXPECT_FALSE(admission.discovered(unseen, "Gnss_Service", kGnss, kMasks, now).admitted);
+    EXPECT_FALSE(admission.authorized(unseen, now).admitted);
     // Fast DDS tries again; it was said once.
     EXPECT_EQ(admission.relay("Fast DDS error [SECURITY]: Error checking remote participant  " +
                                   text.str() + " (Not found a rule allowing to use the domain_id).",

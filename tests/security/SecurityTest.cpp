@@ -114,7 +114,28 @@ const std::string kTwoServices =
     "identity Gnss_Hardware_Service publish Command,Telemetry subscribe Command,Telemetry\n"
     "identity Gnss_Service publish Command,Telemetry subscribe Command,Telemetry\n"
     "identity Monitor subscribe Telemetry\n"
-    "identity Outcast publish Command subscribe Command\n";
+    "identity Outcast publish Command subscribe Command\n"
+    // Allowed to publish Command as itself; its name is as long as Gnss_Service, so the forging
+    // peer can rewrite one into the other in its announcement.
+    "identity Fake_Service publish Command\n";
+
+// The forging peer, as `name` with `profile`, sends `hex` on Command from `source` to `dest`;
+// with `claim`, its announcement names that certificate instead of its own.
+Outcome forge(const std::string& profile, std::uint32_t domain, const std::string& name,
+              const std::string& claim, const std::string& source, const std::string& dest,
+              const std::string& hex, int match_seconds = 20) {
+    std::vector<std::string> args = {"--profile",       profile,
+                                     "--domain",        std::to_string(domain),
+                                     "--name",          name,
+                                     "--source",        source,
+                                     "--dest",          dest,
+                                     "--hex",           hex,
+                                     "--match-timeout", std::to_string(match_seconds)};
+    if (!claim.empty()) {
+        args.insert(args.end(), {"--claim", "Fake_Service=" + claim});
+    }
+    return run(FORGING_PEER_PATH, args);
+}
 
 class SecuredBus : public ::testing::Test {
   protected:
@@ -353,6 +374,82 @@ TEST_F(SecuredBus, AForgedSourceIsNeverHandedOn) {
     EXPECT_EQ(reports, 1) << "the report is rate-limited to one line for the three";
 }
 
+// A peer that rewrites the certificate name it announces is refused under the name it proved; the
+// same peer announcing its own name is a peer like any other.
+TEST_F(SecuredBus, APeerIsNamedByWhatItsHandshakeProvedNotByWhatItAnnounced) {
+    auto listener = listen("Gnss_Service", pki.profile("Gnss_Service"));
+    const Outcome forged = forge(pki.profile("Fake_Service"), domain.id(), "Fake_Service",
+                                 "Gnss_Service", "Gnss_Service", "Gnss_Service", "66");
+    EXPECT_TRUE(exited_with(forged, 0)) << forged.output;
+    EXPECT_TRUE(listener->wait_for_line_containing(
+        "refused participant Fake_Service: it announced the certificate Gnss_Service, but its "
+        "handshake proved the certificate Fake_Service",
+        20s));
+    const Outcome honest = forge(pki.profile("Fake_Service"), domain.id(), "Fake_Service", "",
+                                 "Fake_Service", "Gnss_Service", "77");
+    EXPECT_TRUE(exited_with(honest, 0)) << honest.output;
+    bool named = false;
+    for (auto line = listener->read_line(20s); line; line = listener->read_line(20s)) {
+        EXPECT_EQ(line->find("Data (1 bytes): 66"), std::string::npos) << *line;
+        EXPECT_EQ(line->find("received from Gnss_Service"), std::string::npos) << *line;
+        named = named || *line == "Command received from Fake_Service to Gnss_Service";
+        if (*line == "Data (1 bytes): 77") {
+            break;
+        }
+    }
+    EXPECT_TRUE(named);
+}
+
+// As ssh does: a key others may read can be copied, one they may write can be swapped.
+TEST_F(SecuredBus, KeysOthersMayReadOrWriteAreRefusedUnlessAllowed) {
+    const fs::path key = pki.folder("Gnss_Service") / "key.pem";
+    struct Case {
+        fs::perms mode;
+        bool allowed;
+        int status;
+        const char* says;
+    };
+    const std::string allow = "KORVAN_ALLOW_UNPROTECTED_KEYS=1";
+    for (const Case c :
+         {Case{fs::perms(0644), false, 3,
+               "is readable by others than its owner and group (mode 0644): chmod o-rwx it, or set "
+               "KORVAN_ALLOW_UNPROTECTED_KEYS=1"},
+          Case{fs::perms(0602), false, 3,
+               "is writable by others than its owner and group (mode 0602)"},
+          Case{fs::perms(0666), false, 3, "is readable and writable by others"},
+          Case{fs::perms(0644), true, 0,
+               "(mode 0644); starting anyway, as KORVAN_ALLOW_UNPROTECTED_KEYS=1 allows"},
+          Case{fs::perms(0640), false, 0, "joined domain"}}) {
+        fs::permissions(key, c.mode);
+        const Outcome listened =
+            run(KORVAN_PATH,
+                {"listen", "--as", "Gnss_Service", "--domain", domain_text(), "--profile",
+                 pki.profile("Gnss_Service"), "--verbose", "--timeout", "1"},
+                c.allowed ? std::vector<std::string>{allow} : std::vector<std::string>{});
+        // listen ends with 1 when its time is up with nothing received.
+        EXPECT_TRUE(exited_with(listened, c.status == 0 ? 1 : c.status))
+            << std::oct << static_cast<int>(c.mode) << ": " << listened.output;
+        EXPECT_NE(listened.output.find(c.says), std::string::npos)
+            << std::oct << static_cast<int>(c.mode) << ": " << listened.output;
+    }
+    fs::permissions(key, fs::perms(0600));
+
+    // The authority's key, where make-bus-keys keeps it.
+    const fs::path ca_key = pki.out() / "ca/ca.key";
+    fs::permissions(ca_key, fs::perms(0604));
+    const std::string table = (pki.dir() / "bus.table").string();
+    const Outcome refused = Pki::make(table, pki.out().string());
+    EXPECT_TRUE(exited_with(refused, 2)) << refused.output;
+    EXPECT_NE(refused.output.find("the authority's key " + ca_key.string() +
+                                  " may be read or written by others than its owner and group "
+                                  "(mode 0604)"),
+              std::string::npos)
+        << refused.output;
+    const Outcome allowed = run("/usr/bin/env", {allow, MAKE_BUS_KEYS, table, pki.out().string()});
+    EXPECT_TRUE(exited_with(allowed, 0)) << allowed.output;
+    fs::permissions(ca_key, fs::perms(0600));
+}
+
 // Each start's first message reaches the addressee, and the send says so only once the
 // addressee has acknowledged it, though a subscriber matches before it holds the new sender's
 // keys.
@@ -510,6 +607,12 @@ TEST_F(MisconfiguredService, EachTrapEndsTheServiceWithItsReason) {
                  bad + "/reversed.p7s -signer " + pki.out().string() + "/ca/ca.pem -inkey " +
                  ca_key.string()}),
         0));
+    // Copies of the key that others may read, or write.
+    for (const auto& [file, mode] :
+         {std::pair<const char*, int>{"readable.pem", 0644}, {"writable.pem", 0602}}) {
+        fs::copy_file(folder / "key.pem", fs::path(bad) / file);
+        fs::permissions(fs::path(bad) / file, fs::perms(mode));
+    }
     struct Case {
         const char* trap;
         std::string profile;
@@ -538,6 +641,13 @@ TEST_F(MisconfiguredService, EachTrapEndsTheServiceWithItsReason) {
          "cannot read dds.sec.auth.builtin.PKI-DH.private_key"},
         {"keys made for another domain", read_file(other_domain.profile("Gnss_Hardware_Service")),
          "the governance has no rule for domain 0"},
+        {"a key others may read",
+         replaced(profile, uri + "/key.pem", "file://" + bad + "/readable.pem"),
+         "is readable by others than its owner and group (mode 0644): chmod o-rwx it, or set "
+         "KORVAN_ALLOW_UNPROTECTED_KEYS=1 to start anyway"},
+        {"a key others may write",
+         replaced(profile, uri + "/key.pem", "file://" + bad + "/writable.pem"),
+         "is writable by others than its owner and group (mode 0602)"},
     };
     for (const auto& c : cases) {
         const std::string path = (pki.dir() / "trap.xml").string();
@@ -602,6 +712,120 @@ TEST_F(ServiceOnASecuredBus, ExchangesWithItsPeerAndNeverDumpsAForgedSource) {
         }
     }
     EXPECT_TRUE(reported);
+    service->signal(SIGTERM);
+    EXPECT_TRUE(service->wait(10s));
+}
+
+// Each peer as its handshake proved it, against the service: what it may send is dumped under its
+// certificate's name, and one that claims another, or that Fast DDS refuses without a word, is
+// named in one line.
+TEST_F(ServiceOnASecuredBus, NamesEachPeerByWhatItsHandshakeProved) {
+    // The same identity with the access documents of another authority: protecting the bus by
+    // signing only, or encrypting as this bus does.
+    const Pki signing(0, "protection sign\nidentity Fake_Service publish Command\n");
+    const Pki encrypting(0, "identity Fake_Service publish Command\n");
+    const fs::path folder = pki.folder("Fake_Service");
+    const std::string own = read_file(folder / "profile.xml");
+    auto with_access_of = [&](const Pki& other, const std::string& file) {
+        const std::string at = "file://" + folder.string();
+        const std::string theirs = "file://" + other.folder("Fake_Service").string();
+        std::string text = own;
+        for (const std::string& item : {"permissions_ca</name><value>" + at + "/ca.pem",
+                                        "governance</name><value>" + at + "/governance.p7s",
+                                        "permissions</name><value>" + at + "/permissions.p7s"}) {
+            std::string changed = item;
+            changed.replace(changed.find(at), at.size(), theirs);
+            text = replaced(text, item, changed);
+        }
+        const std::string path = (pki.dir() / file).string();
+        write_file(path, text);
+        return path;
+    };
+    const std::string signed_only = with_access_of(signing, "signing.xml");
+    const std::string other_permissions = with_access_of(encrypting, "permissions.xml");
+
+    auto service =
+        start(SERVICE_PATH, {},
+              {"FASTRTPS_DEFAULT_PROFILES_FILE=" + pki.profile("Gnss_Hardware_Service")});
+    ASSERT_TRUE(service->wait_for_line_containing("joined domain 0", 20s));
+    struct Case {
+        const char* peer;
+        std::string profile;
+        std::string name;
+        std::string claim;  // the certificate its announcement names, when not its own
+        std::string source;
+        const char* hex;
+        int status;  // the forging peer's: 0 when its message was acknowledged
+        std::string says;
+        bool dumped;
+    };
+    const std::string refused = "refused participant ";
+    std::vector<Case> cases = {
+        {"honest", pki.profile("Fake_Service"), "Fake_Service", "", "Fake_Service", "61", 0,
+         "Command received from Fake_Service to Gnss_Hardware_Service", true},
+        {"claiming another source", pki.profile("Fake_Service"), "Fake_Service", "", "Gnss_Service",
+         "62", 0,
+         "dropped a message on Command from certificate Fake_Service claiming source "
+         "Gnss_Service",
+         false},
+        {"announcing another certificate", pki.profile("Fake_Service"), "Fake_Service",
+         "Gnss_Service", "Gnss_Service", "63", 0,
+         refused + "Fake_Service: it announced the certificate Gnss_Service, but its handshake "
+                   "proved the certificate Fake_Service",
+         false},
+        // Named still: the service has seen that certificate proved before, by the first.
+        {"announcing another certificate and name", pki.profile("Fake_Service"), "Gnss_Service",
+         "Gnss_Service", "Gnss_Service", "64", 0,
+         refused + "Gnss_Service: it announced the certificate Gnss_Service, but its handshake "
+                   "proved the certificate Fake_Service",
+         false},
+        // Fast DDS 3 refuses these two before it tells a listener of the participant, whose
+        // name is then not yet known.
+        {"with permissions of another authority", other_permissions, "Fake_Service", "",
+         "Fake_Service", "66", 1, ": its permissions were not accepted: ", false},
+        {"of another authority", encrypting.profile("Fake_Service"), "Fake_Service", "",
+         "Fake_Service", "67", 1,
+         ": its certificate did not authenticate against this bus's authority", false},
+    };
+    // Fast DDS 3 does not tell a listener the security attributes a participant announces.
+    if (KORVAN_FASTDDS_MAJOR == 2) {
+        cases.push_back(
+            {"with a governance of its own", signed_only, "Fake_Service", "", "Fake_Service", "65",
+             1,
+             refused + "Fake_Service: its governance protects the bus otherwise (rtps SIGN, "
+                       "discovery SIGN, liveliness SIGN) than this one (rtps ENCRYPT, discovery "
+                       "ENCRYPT, liveliness ENCRYPT), so Fast DDS ignores it",
+             false});
+    }
+    std::vector<std::string> never_dumped;
+    for (const auto& c : cases) {
+        if (!c.dumped) {
+            never_dumped.push_back(std::string("Data (1 bytes): ") + c.hex);
+        }
+    }
+    auto read_until = [&](const std::string& wanted, const char* peer) {
+        std::string seen;
+        for (auto line = service->read_line(20s); line; line = service->read_line(20s)) {
+            seen += *line + "\n";
+            for (const auto& forbidden : never_dumped) {
+                EXPECT_NE(*line, forbidden) << peer;
+            }
+            if (line->find(wanted) != std::string::npos) {
+                return true;
+            }
+        }
+        ADD_FAILURE() << peer << ": the service did not say " << wanted << "; it said\n" << seen;
+        return false;
+    };
+    for (const auto& c : cases) {
+        const Outcome sent = forge(c.profile, 0, c.name, c.claim, c.source, "Gnss_Hardware_Service",
+                                   c.hex, c.status == 0 ? 20 : 5);
+        EXPECT_TRUE(exited_with(sent, c.status)) << c.peer << ": " << sent.output;
+        read_until(c.says, c.peer);
+    }
+    // Sent after them all: nothing of theirs came later.
+    ASSERT_TRUE(exited_with(send("Gnss_Service", "Gnss_Service", {"77"}), 0));
+    read_until("Data (1 bytes): 77", "the honest peer after them");
     service->signal(SIGTERM);
     EXPECT_TRUE(service->wait(10s));
 }
