@@ -44,8 +44,7 @@ std::string case_of_verb(const Verb& verb) {
     }
     std::string text = "        " + verb.name + ")\n            case \"$prev\" in\n" + choice_cases;
     if (!file_flags.empty()) {
-        text += "                " + file_flags +
-                ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+        text += "                " + file_flags + ") _korvan_paths \"$cur\"; return ;;\n";
     }
     if (!value_flags.empty()) {
         // A name, a number or a text: nothing to offer.
@@ -53,11 +52,16 @@ std::string case_of_verb(const Verb& verb) {
     }
     text += "            esac\n";
     const bool file_positional = verb.takes_positionals && takes_path(verb.synopsis);
-    text += "            if [[ $cur == -* ]]" + std::string(file_positional ? "" : " || true") +
+    const bool topic_positional = verb.takes_positionals && verb.synopsis.rfind("TOPIC", 0) == 0;
+    const bool any_positional = file_positional || topic_positional;
+    text += "            if [[ $cur == -* ]]" + std::string(any_positional ? "" : " || true") +
             "; then\n" + "                COMPREPLY=($(compgen -W \"" + flags +
             "\" -- \"$cur\"))\n";
     if (file_positional) {
-        text += "            else\n                COMPREPLY=($(compgen -f -- \"$cur\"))\n";
+        text += "            else\n                _korvan_paths \"$cur\"\n";
+    } else if (topic_positional) {
+        text += "            else\n                COMPREPLY=($(compgen -W \"" +
+                choices_of(topic_flag("")) + "\" -- \"$cur\"))\n";
     }
     text += "            fi\n            ;;\n";
     return text;
@@ -74,6 +78,23 @@ std::string bash_completion() {
         cases += case_of_verb(verb);
     }
     return "# bash completion for korvan, made by `korvan completion` from its own flag tables.\n"
+           "\n"
+           "# The paths that begin with $1, each one word whatever spaces it holds and a "
+           "directory's\n"
+           "# with its slash, for bash to quote as file names.\n"
+           "_korvan_paths() {\n"
+           "    local path\n"
+           "    compopt -o filenames 2>/dev/null\n"
+           "    while IFS= read -r path; do\n"
+           "        [[ -d $path ]] && path+=/\n"
+           "        COMPREPLY+=(\"$path\")\n"
+           "    done < <(compgen -f -- \"$1\")\n"
+           "    # Into a directory, the next name follows without a space.\n"
+           "    if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == */ ]]; then\n"
+           "        compopt -o nospace 2>/dev/null\n"
+           "    fi\n"
+           "}\n"
+           "\n"
            "_korvan() {\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
            "    COMPREPLY=()\n"

@@ -69,6 +69,9 @@ class Files : public ::testing::Environment {
                                            << "\n";
         std::ofstream(path("untimed-capture")) << message << "}\n";
         std::ofstream(path("empty-capture")) << "\n";
+        // For the completion: a name with a space, and a folder.
+        std::ofstream(path("spaced name"));
+        ::mkdir(path("folder").c_str(), 0700);
         // Three messages 0.6 s apart, each with texts that only an exact replay keeps.
         std::ofstream capture(path("capture"));
         for (int i = 0; i < 3; ++i) {
@@ -354,24 +357,28 @@ TEST(CliHelp, EveryVerbExplainsItselfWithAnExampleAndTheOverviewNamesThemAll) {
 TEST(CliCompletion, OffersTheVerbsTheirFlagsAndTheValuesTheyTake) {
     const std::string dir = Files::dir();
     const struct {
-        std::string line;  // the command line so far; the last word is being completed
-        std::string offered;
+        std::string line;     // the command line so far; the last word is being completed
+        std::string offered;  // the words offered, sorted, a | between
     } cases[] = {
-        {"korvan ", "--help --version bw help hz info listen peers record replay send spy topics"},
-        {"korvan re", "record replay"},
-        {"korvan help s", "send spy"},
-        {"korvan send --t", "--text --timeout --to --topic --type"},
-        {"korvan spy --topic ", "Command Telemetry"},
+        {"korvan ", "--help|--version|bw|help|hz|info|listen|peers|record|replay|send|spy|topics"},
+        {"korvan re", "record|replay"},
+        {"korvan help s", "send|spy"},
+        {"korvan send --t", "--text|--timeout|--to|--topic|--type"},
+        {"korvan spy --topic ", "Command|Telemetry"},
         {"korvan listen --as ", ""},
         {"korvan send --file " + dir + "/fi", dir + "/file"},
         {"korvan replay " + dir + "/capt", dir + "/capture"},
+        {"korvan replay " + dir + "/sp", dir + "/spaced name"},
+        {"korvan send --file " + dir + "/fo", dir + "/folder/"},
+        {"korvan info ", "Command|Telemetry"},
+        {"korvan info --w", "--wait"},
         {"korvan hz --w", "--window"},
     };
     for (const auto& c : cases) {
         const std::string script =
             "source <(\"$0\" completion); read -ra COMP_WORDS <<<\"$1\"; "
             "[[ $1 == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
-            "_korvan; printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd ' '";
+            "_korvan; printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd '|'";
         test_support::Process bash("/bin/bash", {"-c", script, KORVAN_PATH, c.line});
         const auto offered = bash.read_line(5s);
         ASSERT_TRUE(offered) << c.line;
