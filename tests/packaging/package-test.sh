@@ -247,8 +247,10 @@ check_service_runs() {
     local profile status=0 pid lock uid gid
     IFS=: read -r uid gid <<<"$(account_ids)"
     profile=$(sed -n 's/^Environment=FASTRTPS_DEFAULT_PROFILES_FILE=//p' "$root$unit")
-    mkdir -p /tmp/korvan-test-domains
-    exec {lock}>/tmp/korvan-test-domains/0.lock
+    # Open to every user, as the tests make it, or later runs without root cannot claim domains.
+    install -d -m 1777 /tmp/korvan-test-domains
+    [[ -e /tmp/korvan-test-domains/0.lock ]] || : >/tmp/korvan-test-domains/0.lock
+    exec {lock}</tmp/korvan-test-domains/0.lock
     flock "$lock"
     FASTRTPS_DEFAULT_PROFILES_FILE="$root$profile" \
         setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs \

@@ -68,7 +68,11 @@ int open_lock(std::uint32_t domain) {
         fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     }
     if (fd < 0) {
-        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        const int error = errno;
+        // A folder made by an older run as root, closed to everyone else.
+        const std::string hint =
+            error == EACCES ? " (as root, chmod 1777 " + dir + " to open it to every user)" : "";
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(error) + hint);
     }
     return fd;
 }
