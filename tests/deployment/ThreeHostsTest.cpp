@@ -365,13 +365,11 @@ TEST_P(ThreeHostDeployment, FirstCommandArrivesSendsAreDumpedAndAPartitionHeals)
 // Every subscriber of the topic matches a sender, so a bystander (here korvan listen as
 // Gnss_Service, whose filter passes none of these) used to satisfy its wait, and sends reported
 // success for messages the service never got. Each send must now reach it or fail loudly.
-TEST_P(ThreeHostDeployment, EachSendWithABystanderOnTheBusReachesTheServiceOrFails) {
+class ThreeHostSends : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(ThreeHostSends, EachSendWithABystanderOnTheBusReachesTheServiceOrFails) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     const Mode& mode = GetParam();
-    if (std::string(mode.name) != "multicast" &&
-        std::string(mode.name) != "discovery_server_environment") {
-        GTEST_SKIP() << "sends are checked with multicast and with a Discovery Server";
-    }
     reliability::Summary summary(std::string("deployment-sends-") + mode.name);
     ThreeHosts hosts;
     ASSERT_TRUE(hosts.ready()) << "could not make the hosts and their network";
@@ -404,14 +402,19 @@ TEST_P(ThreeHostDeployment, EachSendWithABystanderOnTheBusReachesTheServiceOrFai
     summary.add("dumped by the service", dumped);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ThreeHostDeployment,
-    ::testing::Values(Mode{"multicast", "multicast.xml", nullptr, false, false, "eth0"},
-                      Mode{"discovery_server_environment", "", nullptr, true, true, "eth0"},
-                      Mode{"discovery_server_profile", DISCOVERY_SERVER_CLIENT, nullptr, true,
-                           false, "eth0"},
-                      Mode{"static_peers", "static-peers.xml", nullptr, false, false, "eth0"},
-                      Mode{"interface", "interface.xml", "10.79.0.1", false, false, "eth1"}),
-    [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+const Mode kModes[] = {
+    {"multicast", "multicast.xml", nullptr, false, false, "eth0"},
+    {"discovery_server_environment", "", nullptr, true, true, "eth0"},
+    {"discovery_server_profile", DISCOVERY_SERVER_CLIENT, nullptr, true, false, "eth0"},
+    {"static_peers", "static-peers.xml", nullptr, false, false, "eth0"},
+    {"interface", "interface.xml", "10.79.0.1", false, false, "eth1"}};
+
+std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ThreeHostDeployment, ::testing::ValuesIn(kModes), mode_name);
+// One mode of each way to find peers: multicast, and a Discovery Server.
+INSTANTIATE_TEST_SUITE_P(Modes, ThreeHostSends, ::testing::Values(kModes[0], kModes[1]), mode_name);
 
 }  // namespace
