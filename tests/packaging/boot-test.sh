@@ -82,16 +82,23 @@ fi
 inside() {
     nsenter --target "$init" --all --root --wd -- env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
-# Until its systemd has made its private socket, systemctl there reports it "offline".
+# Until its systemd has made its private socket, systemctl there reports it "offline", or cannot
+# connect to it at all ("Failed to connect to bus: ..."): both mean it is still starting.
 for _ in $(seq 600); do
     state=$(inside timeout 60 systemctl is-system-running --wait 2>&1 || true)
-    [[ "$state" == offline* ]] || break
+    [[ "$state" == offline* || "$state" == "Failed to connect"* ]] || break
     sleep 0.1
 done
 case "$state" in
     running | degraded) ;;
+    "Failed to connect"*)
+        echo "skipped: systemctl in the container never reached its systemd (\"$state\");" \
+            "its console ended:"
+        tail -5 "$work/console.log"
+        exit 77
+        ;;
     *)
-        echo "skipped: the container's systemd is $state; its console ended:"
+        echo "skipped: the container's systemd is \"$state\", not running; its console ended:"
         tail -5 "$work/console.log"
         exit 77
         ;;
