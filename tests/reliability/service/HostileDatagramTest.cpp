@@ -160,9 +160,13 @@ std::optional<std::chrono::milliseconds> time_to_stop(Process& process,
 bool a_new_peer_reaches(ServiceRun& service, const std::string& type) {
     test_support::BusPeer peer(0, "Bystander");
     peer.bus().create_pub("Command");
-    if (!peer.bus().wait_for_subscribers("Command", 1, 10s)) return false;
+    // The listener subscribes to Command too: the service's own subscription is the one to wait
+    // for, and the command must be acknowledged before the peer leaves, or a lost datagram of it
+    // could not be repaired.
+    if (!peer.bus().wait_for_subscribers("Command", kService, 10s)) return false;
     const std::uint8_t payload[] = {0x42};
     peer.bus().publish("Command", "Gnss_Service", kService, type, payload, 1, "", "");
+    peer.bus().wait_for_delivery("Command", kService, 10s);
     return service.wait_for_output_containing("Type: " + type, 10s);
 }
 
