@@ -371,6 +371,10 @@ TEST(CliCompletion, OffersTheVerbsTheirFlagsAndTheValuesTheyTake) {
         {"korvan replay " + dir + "/sp", dir + "/spaced name"},
         {"korvan send --file " + dir + "/fo", dir + "/folder/"},
         {"korvan info ", "Command|Telemetry"},
+        // --topic= and --topic=Te, split into words as bash splits them.
+        {"korvan spy --topic =", "Command|Telemetry"},
+        {"korvan spy --topic = Te", "Telemetry"},
+        {"korvan send --file = " + dir + "/capt", dir + "/capture"},
         {"korvan info --w", "--wait"},
         {"korvan hz --w", "--window"},
     };
