@@ -42,6 +42,11 @@ constexpr std::chrono::milliseconds kLeavePatience{500};
 // One line per window for messages refused for their size: a hostile sender cannot fill the log.
 constexpr std::chrono::seconds kRefusalWindow{10};
 constexpr std::int32_t kObserverDepth = 1000;
+// A bus where participants come and go by the hundred a minute is under a flood of forged
+// discovery, and a line for each would fill the log; past this many, they are counted. (Not
+// LineLimiter, which folds a line that repeats: a peer that comes back must be told.)
+constexpr std::chrono::seconds kPeerLineWindow{60};
+constexpr std::size_t kPeerLinesPerWindow = 100;
 // How long a failing call waits for its line to reach the sink.
 constexpr std::chrono::seconds kFailurePatience{1};
 constexpr std::chrono::seconds kReplayPatience{5};
@@ -87,10 +92,13 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
         if (!note.empty()) {
             delivery_.log(note);
         }
+        rtps::DiscoveryAdmission::Limits admission_limits;
+        admission_limits.participants = transports::bound_remote_participants(qos);
+        discovery_gate_ = std::make_shared<transports::DiscoveryGate>(admission_limits);
         transports::guard_reassembly(qos,
                                      static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                          limits_.max_message_bytes, UINT32_MAX)),
-                                     oversize_reports_, dropped_datagrams_);
+                                     oversize_reports_, dropped_datagrams_, discovery_gate_);
     } catch (const std::runtime_error& error) {
         fail(joining + ": " + error.what());
     }
@@ -127,6 +135,8 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
     }
     discovery_->set_own(participant_->guid().guidPrefix);
     dropped_datagrams_->connect([this](const std::string& line) { delivery_.log(line); });
+    discovery_gate_->connect(participant_->guid().guidPrefix,
+                             [this](const std::string& line) { delivery_.log(line); });
     oversize_reports_->connect([this](const dds::rtps::GUID_t& writer, std::uint64_t size) {
         // A writer nobody here discovered is not matched, and Fast DDS ignores its fragments.
         if (const auto topic = discovery_->topic_of(writer)) {
@@ -167,6 +177,9 @@ Participant::~Participant() {
 void Participant::release() {
     oversize_reports_->disconnect();
     dropped_datagrams_->disconnect();
+    if (discovery_gate_) {
+        discovery_gate_->disconnect();
+    }
     if (participant_ != nullptr) {
         linger_for_acknowledgements();
         participant_->set_listener(nullptr);
@@ -638,13 +651,36 @@ void Participant::peer_changed(const dds::rtps::GUID_t& guid, const std::string&
         } else {
             peers_.erase(guid);
         }
-        delivery_.log(line);
+        log_peer_line(line);
         // A copy, so that the handler outlives the participant if it is still running when
         // the participant gives up on it.
         if (const auto handler = peer_handler_) {
             (*handler)(name, present);
         }
     });
+}
+
+void Participant::log_peer_line(const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (peer_window_start_ == std::chrono::steady_clock::time_point{} ||
+        now - peer_window_start_ >= kPeerLineWindow) {
+        if (peer_lines_unshown_ > 0) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(now - peer_window_start_);
+            delivery_.log("... " + std::to_string(peer_lines_unshown_) +
+                          " more participants discovered or gone in the last " +
+                          std::to_string(seconds.count()) + " s, not shown");
+        }
+        peer_window_start_ = now;
+        peer_lines_in_window_ = 0;
+        peer_lines_unshown_ = 0;
+    }
+    if (peer_lines_in_window_ < kPeerLinesPerWindow) {
+        ++peer_lines_in_window_;
+        delivery_.log(line);
+    } else {
+        ++peer_lines_unshown_;
+    }
 }
 
 }  // namespace korvan

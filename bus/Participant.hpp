@@ -143,6 +143,8 @@ class Participant : private dds::DiscoveryListener {
         std::make_shared<transports::OversizeReports>();
     std::shared_ptr<transports::DroppedDatagrams> dropped_datagrams_ =
         std::make_shared<transports::DroppedDatagrams>();
+    // Decides which participant announcements Fast DDS reads; shared like the two above.
+    std::shared_ptr<transports::DiscoveryGate> discovery_gate_;
     eprosima::fastdds::dds::TypeSupport type_;
     FieldEqualsFilterFactory filter_factory_;
     eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
@@ -167,6 +169,12 @@ class Participant : private dds::DiscoveryListener {
     LineLimiter refusal_lines_;
     // One line per writer whose messages do not decode, its repeats counted.
     LineLimiter undecodable_lines_;
+
+    // On the delivery thread: a bounded number of lines a window for peers that come and go.
+    void log_peer_line(const std::string& line);
+    std::chrono::steady_clock::time_point peer_window_start_{};
+    std::size_t peer_lines_in_window_ = 0;
+    std::uint64_t peer_lines_unshown_ = 0;
 };
 
 }  // namespace korvan

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "DatagramScreen.hpp"
 
@@ -24,16 +25,22 @@ class ReassemblyGuard : public dds::ReceivingLayer {
   public:
     ReassemblyGuard(const ChainingTransportDescriptor& descriptor, std::uint32_t limit,
                     std::shared_ptr<OversizeReports> reports,
-                    std::shared_ptr<DroppedDatagrams> dropped)
+                    std::shared_ptr<DroppedDatagrams> dropped, std::shared_ptr<DiscoveryGate> gate)
         : ReceivingLayer(descriptor),
           limit_(limit),
           reports_(std::move(reports)),
-          dropped_(std::move(dropped)) {}
+          dropped_(std::move(dropped)),
+          gate_(std::move(gate)) {}
 
     void receive(TransportReceiverInterface* next, const octet* buffer, std::uint32_t size,
                  const Locator_t& local, const Locator_t& remote) override {
         if (const char* fault = rtps::screen_datagram(buffer, size)) {
             dropped_->report(fault, remote);
+            return;
+        }
+        // Before anything else reads an announcement, so that none held back is seen.
+        buffer = gate_->screen(buffer, size, remote);
+        if (buffer == nullptr) {
             return;
         }
         notice_announcement(buffer, size);
@@ -55,6 +62,7 @@ class ReassemblyGuard : public dds::ReceivingLayer {
     const std::uint32_t limit_;
     const std::shared_ptr<OversizeReports> reports_;
     const std::shared_ptr<DroppedDatagrams> dropped_;
+    const std::shared_ptr<DiscoveryGate> gate_;
 };
 
 // ChainingTransport takes its lower transport's descriptor in one of these; the guard itself is
@@ -70,34 +78,38 @@ template <typename Descriptor>
 class Guarded : public Descriptor {
   public:
     Guarded(const Descriptor& guarded, std::uint32_t limit,
-            std::shared_ptr<OversizeReports> reports, std::shared_ptr<DroppedDatagrams> dropped)
+            std::shared_ptr<OversizeReports> reports, std::shared_ptr<DroppedDatagrams> dropped,
+            std::shared_ptr<DiscoveryGate> gate)
         : Descriptor(guarded),
           limit_(limit),
           reports_(std::move(reports)),
-          dropped_(std::move(dropped)) {}
+          dropped_(std::move(dropped)),
+          gate_(std::move(gate)) {}
 
     TransportInterface* create_transport() const override {
         const LowerTransport chain(
             std::make_shared<Descriptor>(static_cast<const Descriptor&>(*this)));
-        return new ReassemblyGuard(chain, limit_, reports_, dropped_);
+        return new ReassemblyGuard(chain, limit_, reports_, dropped_, gate_);
     }
 
   private:
     const std::uint32_t limit_;
     const std::shared_ptr<OversizeReports> reports_;
     const std::shared_ptr<DroppedDatagrams> dropped_;
+    const std::shared_ptr<DiscoveryGate> gate_;
 };
 
 template <typename Descriptor>
 bool guard_if(std::shared_ptr<TransportDescriptorInterface>& descriptor, std::uint32_t limit,
               const std::shared_ptr<OversizeReports>& reports,
-              const std::shared_ptr<DroppedDatagrams>& dropped) {
+              const std::shared_ptr<DroppedDatagrams>& dropped,
+              const std::shared_ptr<DiscoveryGate>& gate) {
     const auto typed = std::dynamic_pointer_cast<Descriptor>(descriptor);
     if (typed == nullptr) {
         return false;
     }
     // A new descriptor: the profile's own may be shared with Fast DDS's defaults.
-    descriptor = std::make_shared<Guarded<Descriptor>>(*typed, limit, reports, dropped);
+    descriptor = std::make_shared<Guarded<Descriptor>>(*typed, limit, reports, dropped, gate);
     return true;
 }
 
@@ -168,14 +180,90 @@ void OversizeReports::report(const rtps::OversizedSample& sample) {
     }
 }
 
+DiscoveryGate::DiscoveryGate(rtps::DiscoveryAdmission::Limits limits)
+    : admission_(limits, std::chrono::steady_clock::now()) {}
+
+const std::uint8_t* DiscoveryGate::screen(const std::uint8_t* message, std::size_t size,
+                                          const Locator_t& remote) {
+    // One line per window at most, however long the flood.
+    constexpr std::chrono::seconds kLineWindow{10};
+    const auto announcement = rtps::read_announcement(message, size);
+    if (!announcement) {
+        return message;
+    }
+    rtps::DiscoveryAdmission::Address source;
+    std::memcpy(source.data(), remote.address, source.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto verdict = admission_.screen(*announcement, source, now);
+    if (verdict == rtps::DiscoveryAdmission::Verdict::on_probation && announcement->lease_at != 0 &&
+        announcement->lease > admission_.limits().newcomer_lease) {
+        thread_local std::vector<std::uint8_t> capped;
+        capped.assign(message, message + size);
+        rtps::cap_lease(capped.data(), *announcement, admission_.limits().newcomer_lease);
+        return capped.data();
+    }
+    if (verdict != rtps::DiscoveryAdmission::Verdict::held) {
+        return message;
+    }
+    ++held_since_line_;
+    if (!line_ ||
+        (last_line_ != std::chrono::steady_clock::time_point{} && now - last_line_ < kLineWindow)) {
+        return nullptr;
+    }
+    const std::string state =
+        " (" + std::to_string(admission_.admitted()) + " of at most " +
+        std::to_string(admission_.limits().participants) + " remote participants admitted, " +
+        std::to_string(admission_.candidates()) + " waiting to announce themselves again)";
+    // Told with the lock held, so that disconnect waits for a line on its way out.
+    if (last_line_ == std::chrono::steady_clock::time_point{}) {
+        line_("holding back the announcements of participants not admitted" + state +
+              ": one heard of for the first time is admitted at a bounded rate, one that "
+              "announces itself again within the bounds");
+    } else {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - last_line_);
+        line_("held back " + std::to_string(held_since_line_) +
+              " announcements of participants not admitted in the last " +
+              std::to_string(seconds.count()) + " s" + state);
+    }
+    held_since_line_ = 0;
+    last_line_ = now;
+    return nullptr;
+}
+
+void DiscoveryGate::connect(const GuidPrefix_t& own, Line line) {
+    rtps::DiscoveryAdmission::Prefix prefix;
+    std::memcpy(prefix.data(), own.value, prefix.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    admission_.set_own(prefix);
+    line_ = std::move(line);
+}
+
+void DiscoveryGate::disconnect() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    line_ = nullptr;
+}
+
+std::size_t bound_remote_participants(eprosima::fastdds::dds::DomainParticipantQos& qos) {
+    // A fleet's domain holds some tens of participants; each remote one Fast DDS keeps costs a
+    // few kilobytes and its share of the discovery traffic.
+    constexpr std::size_t kDefaultRemoteParticipants = 256;
+    auto& maximum = qos.allocation().participants.maximum;
+    if (maximum == std::numeric_limits<std::size_t>::max()) {
+        maximum = kDefaultRemoteParticipants + 1;
+    }
+    return maximum > 1 ? maximum - 1 : 0;
+}
+
 void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
                       std::shared_ptr<OversizeReports> reports,
-                      std::shared_ptr<DroppedDatagrams> dropped) {
+                      std::shared_ptr<DroppedDatagrams> dropped,
+                      std::shared_ptr<DiscoveryGate> gate) {
     using dds::rtps::UDPv4TransportDescriptor;
     using dds::rtps::UDPv6TransportDescriptor;
     for (auto& descriptor : qos.transport().user_transports) {
-        guard_if<UDPv4TransportDescriptor>(descriptor, limit, reports, dropped) ||
-            guard_if<UDPv6TransportDescriptor>(descriptor, limit, reports, dropped);
+        guard_if<UDPv4TransportDescriptor>(descriptor, limit, reports, dropped, gate) ||
+            guard_if<UDPv6TransportDescriptor>(descriptor, limit, reports, dropped, gate);
     }
 }
 

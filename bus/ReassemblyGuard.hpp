@@ -9,10 +9,12 @@
 // authenticated), and the size check after reassembly is what remains for them.
 //
 // Before that, every datagram is screened (DatagramScreen.hpp), and one that Fast DDS must not
-// read is dropped.
+// read is dropped; then the participant announcements that the participant's DiscoveryGate does
+// not admit are held back, before Fast DDS remembers a participant for each.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "DiscoveryAdmission.hpp"
 #include "FastDds.hpp"
 #include "LineLimiter.hpp"
 #include "OversizedFragments.hpp"
@@ -62,6 +65,37 @@ class DroppedDatagrams {
     LineLimiter limiter_;
 };
 
+// The admission of participant announcements (DiscoveryAdmission.hpp), shared by the guards of a
+// participant's transports, whose receiving threads call in at once. What it held back is told in
+// one line per window.
+class DiscoveryGate {
+  public:
+    using Line = std::function<void(const std::string& line)>;
+
+    explicit DiscoveryGate(rtps::DiscoveryAdmission::Limits limits);
+
+    // What Fast DDS may read of the datagram that `remote` sent: the datagram itself, a copy
+    // whose lease is capped (valid until this thread's next call), or nothing.
+    const std::uint8_t* screen(const std::uint8_t* message, std::size_t size,
+                               const eprosima::fastrtps::rtps::Locator_t& remote);
+
+    // Once the participant exists: its own prefix, and where the lines go.
+    void connect(const eprosima::fastrtps::rtps::GuidPrefix_t& own, Line line);
+    void disconnect();
+
+  private:
+    std::mutex mutex_;
+    rtps::DiscoveryAdmission admission_;
+    Line line_;
+    std::uint64_t held_since_line_ = 0;
+    std::chrono::steady_clock::time_point last_line_{};
+};
+
+// The remote participants one participant admits, from the maximum of its participant
+// allocation (which counts the participant itself); a profile that sets none gets Korvan's
+// default, which this sets for Fast DDS too.
+std::size_t bound_remote_participants(eprosima::fastdds::dds::DomainParticipantQos& qos);
+
 // Puts a guard over each UDP transport the participant is given. Shared memory, an operator's
 // opt-in that only local peers of the same user reach, is not guarded: Fast DDS 2.9.1's
 // shared-memory transport under a chaining layer lost fragmented messages between SQL-filtered
@@ -69,6 +103,7 @@ class DroppedDatagrams {
 // Nor are Fast DDS's built-in transports, used only when a profile asks for them beside its own.
 void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
                       std::shared_ptr<OversizeReports> reports,
-                      std::shared_ptr<DroppedDatagrams> dropped);
+                      std::shared_ptr<DroppedDatagrams> dropped,
+                      std::shared_ptr<DiscoveryGate> gate);
 
 }  // namespace korvan::transports
