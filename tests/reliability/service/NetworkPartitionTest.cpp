@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -15,12 +14,15 @@
 #include "ServiceRun.hpp"
 #include "Summary.hpp"
 #include "TestDomain.hpp"
+#include "TwoHosts.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using reliability::kMountShm;
 using reliability::ServiceRun;
+using reliability::TwoHosts;
 using std::chrono::milliseconds;
 using test_support::Process;
 
@@ -28,100 +30,6 @@ const std::string kService = "Gnss_Hardware_Service";
 const std::string kPeer = "Gnss_Service";
 constexpr auto kLease = 3000ms;
 constexpr auto kPartition = kLease + 2s;
-const std::string kIp = "/usr/sbin/ip";
-const std::string kNft = "/usr/sbin/nft";
-// A tmpfs over /dev/shm, in a mount namespace of the process's own.
-const std::vector<std::string> kOwnShm = {"/usr/bin/unshare", "-m", "--propagation", "private"};
-const std::string kMountShm = "mount -t tmpfs krv-shm /dev/shm && ";
-
-bool run(const std::string& program, const std::vector<std::string>& args) {
-    Process process(program, args);
-    const auto status = process.wait(10s);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
-// Two namespaces and the veth pair between them, named after this process so that runs side by
-// side do not meet; they go when the object does, whatever happened meanwhile.
-class TwoHosts {
-  public:
-    TwoHosts() {
-        remove_those_of_dead_runs();
-        const std::string id = std::to_string(::getpid());
-        service_ns_ = "krv-svc-" + id;
-        peer_ns_ = "krv-peer-" + id;
-        service_if_ = "krvs" + id;
-        peer_if_ = "krvp" + id;
-        ready_ = make();
-    }
-    ~TwoHosts() {
-        run(kIp, {"netns", "del", service_ns_});
-        run(kIp, {"netns", "del", peer_ns_});
-    }
-
-    bool ready() const { return ready_; }
-    std::vector<std::string> on_service_host() const { return in(service_ns_); }
-    std::vector<std::string> on_peer_host() const { return in(peer_ns_); }
-
-    // Drops every packet into or out of the service's host but its loopback.
-    bool partition() {
-        return nft({"add", "table", "inet", "krv_partition"}) &&
-               nft({"add", "chain", "inet", "krv_partition", "in",
-                    "{ type filter hook input priority 0; policy drop; }"}) &&
-               nft({"add", "chain", "inet", "krv_partition", "out",
-                    "{ type filter hook output priority 0; policy drop; }"}) &&
-               nft({"add", "rule", "inet", "krv_partition", "in", "iifname", "lo", "accept"}) &&
-               nft({"add", "rule", "inet", "krv_partition", "out", "oifname", "lo", "accept"});
-    }
-    bool heal() { return nft({"delete", "table", "inet", "krv_partition"}); }
-
-  private:
-    // A run killed before its destructor ran leaves its namespaces, named after its process.
-    static void remove_those_of_dead_runs() {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
-            const std::string name = entry.path().filename();
-            for (const std::string prefix : {"krv-svc-", "krv-peer-"}) {
-                if (name.rfind(prefix, 0) == 0 &&
-                    !std::filesystem::exists("/proc/" + name.substr(prefix.size()))) {
-                    run(kIp, {"netns", "del", name});
-                }
-            }
-        }
-    }
-
-    bool make() {
-        const std::string s = "10.77.0.1/24", p = "10.77.0.2/24";
-        return run(kIp, {"netns", "add", service_ns_}) && run(kIp, {"netns", "add", peer_ns_}) &&
-               run(kIp, {"link", "add", service_if_, "type", "veth", "peer", "name", peer_if_}) &&
-               run(kIp, {"link", "set", service_if_, "netns", service_ns_}) &&
-               run(kIp, {"link", "set", peer_if_, "netns", peer_ns_}) &&
-               run(kIp, {"-n", service_ns_, "addr", "add", s, "dev", service_if_}) &&
-               run(kIp, {"-n", peer_ns_, "addr", "add", p, "dev", peer_if_}) &&
-               up(service_ns_, service_if_) && up(peer_ns_, peer_if_);
-    }
-
-    static bool up(const std::string& ns, const std::string& link) {
-        // Discovery is multicast, and a host without a default route has no way for it.
-        return run(kIp, {"-n", ns, "link", "set", "lo", "up"}) &&
-               run(kIp, {"-n", ns, "link", "set", link, "up"}) &&
-               run(kIp, {"-n", ns, "route", "add", "224.0.0.0/4", "dev", link});
-    }
-
-    bool nft(std::vector<std::string> args) {
-        std::vector<std::string> command = {"netns", "exec", service_ns_, kNft};
-        command.insert(command.end(), args.begin(), args.end());
-        return run(kIp, command);
-    }
-
-    static std::vector<std::string> in(const std::string& ns) {
-        std::vector<std::string> launcher = {kIp, "netns", "exec", ns};
-        launcher.insert(launcher.end(), kOwnShm.begin(), kOwnShm.end());
-        return launcher;
-    }
-
-    std::string service_ns_, peer_ns_, service_if_, peer_if_;
-    bool ready_ = false;
-};
 
 // The peer's account of itself, line by line, keeping the number it last sent.
 class PeerLines {
