@@ -144,14 +144,17 @@ check_korvan_docs() {
 # resolve the unit's dependencies against.
 make_root() {
     root=$work/root
-    mkdir -p "$root"/var/lib/dpkg/{info,updates,triggers} "$root/etc" "$root/lib/systemd"
+    mkdir -p "$root"/var/lib/dpkg/{info,updates,triggers} "$root/etc" "$root/lib/systemd" \
+        "$root/usr/lib/systemd"
     touch "$root/var/lib/dpkg/status"
     cp /etc/login.defs "$root/etc/"
     echo 'root:x:0:0:root:/root:/bin/sh' >"$root/etc/passwd"
     echo 'root:x:0:' >"$root/etc/group"
     echo 'root:*:19000:0:99999:7:::' >"$root/etc/shadow"
     echo 'root:*::' >"$root/etc/gshadow"
+    # Debian 12's systemd-analyze looks for them in both folders, Debian 13's only under /usr.
     cp -a /lib/systemd/system "$root/lib/systemd/"
+    cp -a /usr/lib/systemd/system "$root/usr/lib/systemd/"
     (cd "$root" && find . -path ./var/lib/dpkg -prune -o -print | sort) >"$work/root-before"
 }
 
