@@ -94,9 +94,18 @@ std::string exit_status_line() {
 }  // namespace
 
 const std::vector<Verb>& all_verbs() {
-    static const std::vector<Verb> verbs = {
-        send_verb(),   listen_verb(), spy_verb(),  hz_verb(),    bw_verb(),        record_verb(),
-        replay_verb(), topics_verb(), info_verb(), peers_verb(), completion_verb()};
+    static const std::vector<Verb> verbs = {send_verb(),
+                                            listen_verb(),
+                                            spy_verb(),
+                                            hz_verb(),
+                                            bw_verb(),
+                                            record_verb(),
+                                            replay_verb(),
+                                            topics_verb(),
+                                            info_verb(),
+                                            peers_verb(),
+                                            discovery_server_verb(),
+                                            completion_verb()};
     return verbs;
 }
 
@@ -119,15 +128,16 @@ std::string overview_text() {
         if (verb.hidden) {
             continue;
         }
+        // A name too long for the column has the summary on a line of its own.
         std::string name = "  " + verb.name;
-        name.resize(10, ' ');
+        name += name.size() < 10 ? std::string(10 - name.size(), ' ') : "\n" + std::string(10, ' ');
         text += name + verb.summary + "\n";
     }
     text +=
-        "\nEvery verb takes --domain N (0 to 232, default 0), --profile FILE (a secured bus's\n"
-        "identity), --verbose and --help; see korvan VERB --help, or korvan help VERB.\n"
-        "korvan --version prints the version; korvan --help or korvan help, this text, and\n"
-        "korvan alone, this text and exit status 2.\n\n" +
+        "\nEvery verb on the bus takes --domain N (0 to 232, default 0), --profile FILE (a\n"
+        "secured bus's identity) and --verbose, and every verb --help; see korvan VERB --help,\n"
+        "or korvan help VERB. korvan --version prints the version; korvan --help or korvan\n"
+        "help, this text, and korvan alone, this text and exit status 2.\n\n" +
         exit_status_line() +
         "\n"
         "Examples:\n"

@@ -63,6 +63,7 @@ Verb record_verb();
 Verb replay_verb();
 Verb completion_verb();
 Verb peers_verb();
+Verb discovery_server_verb();
 Verb topics_verb();
 Verb info_verb();
 

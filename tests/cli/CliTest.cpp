@@ -34,8 +34,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
-const std::vector<std::string> kVerbs = {"send",   "listen", "spy",    "hz",   "bw",
-                                         "record", "replay", "topics", "info", "peers"};
+const std::vector<std::string> kVerbs = {
+    "send",  "listen",          "spy", "hz", "bw", "record", "replay", "topics", "info",
+    "peers", "discovery-server"};
 const std::string kVersion = "korvan " KORVAN_VERSION;
 const char* const kStart = "2026-01-02T03:04:05.000000Z";
 
@@ -337,7 +338,10 @@ TEST(CliHelp, EveryVerbExplainsItselfWithAnExampleAndTheOverviewNamesThemAll) {
     const std::string text = text_of(overview);
     EXPECT_NE(text.find("korvan help VERB"), std::string::npos) << text;
     for (const std::string& verb : kVerbs) {
-        EXPECT_NE(text.find("\n  " + verb + " "), std::string::npos) << verb;
+        // A long name has its summary on the next line.
+        EXPECT_TRUE(text.find("\n  " + verb + " ") != std::string::npos ||
+                    text.find("\n  " + verb + "\n") != std::string::npos)
+            << verb;
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{verb, "--help"}, {"help", verb}, {verb, "-h", "--bogus"}}) {
             const auto help = run_korvan(args, 5s);
@@ -360,7 +364,9 @@ TEST(CliCompletion, OffersTheVerbsTheirFlagsAndTheValuesTheyTake) {
         std::string line;     // the command line so far; the last word is being completed
         std::string offered;  // the words offered, sorted, a | between
     } cases[] = {
-        {"korvan ", "--help|--version|bw|help|hz|info|listen|peers|record|replay|send|spy|topics"},
+        {"korvan ",
+         "--help|--version|bw|discovery-server|help|hz|info|listen|peers|record|replay|send|spy|"
+         "topics"},
         {"korvan re", "record|replay"},
         {"korvan help s", "send|spy"},
         {"korvan send --t", "--text|--timeout|--to|--topic|--type"},

@@ -262,13 +262,13 @@ int send_from(const ThreeHosts& hosts, const Mode& mode, const std::string& data
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-// The third host's Discovery Server when the mode has one, else nothing: what `fastdds
-// discovery` runs, started itself so that killing it ends the server.
+// The third host's Discovery Server when the mode has one, else nothing: Korvan's, which its
+// clients take for Fast DDS's own server 0.
 std::unique_ptr<Process> discovery_server_for(const ThreeHosts& hosts, const Mode& mode) {
     if (!mode.discovery_server) return nullptr;
-    auto server = start_on(hosts, 3, kNoSettings, "/usr/bin/fast-discovery-server",
-                           {"-i", "0", "-l", kServer, "-p", "11811"});
-    if (!server->wait_for_line_containing("Server is running", 10s)) {
+    auto server = start_on(hosts, 3, kNoSettings, KORVAN_PATH,
+                           {"discovery-server", "--listen", kServer, "--port", "11811"});
+    if (!server->wait_for_line_containing("serving discovery", 10s)) {
         ADD_FAILURE() << "the Discovery Server did not start";
     }
     return server;

@@ -3,7 +3,8 @@
 // participant, a heartbeat with an absurd range from a writer a forged announcement made known,
 // which kept a receive thread walking sequence numbers for minutes, and a sample cut to half,
 // which was dumped as an empty message. None may end a process, wedge it past SIGTERM, leave it
-// deaf to a real peer, or fill its log.
+// deaf to a real peer, or fill its log; nor may the statistics datagram end the Discovery Server
+// of a deployment that has one (Fast DDS's own aborted on it).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,38 @@ TEST(HostileDatagrams, TheStatisticsDatagramEndsNoParticipant) {
     std::this_thread::sleep_for(500ms);
     summary.add("84-byte datagrams sent to the service's and the listener's ports", sent);
     expect_unharmed(service, *listener, summary);
+}
+
+TEST(HostileDatagrams, TheStatisticsDatagramEndsNoDiscoveryServer) {
+    test_support::TestDomain domain(0);
+    reliability::Summary summary("hostile-statistics-datagram-discovery-server");
+    // A port of no domain's, so that no participant's own port is the server's.
+    const std::string port = "11911";
+    Process server(KORVAN_PATH, {"discovery-server", "--listen", "127.0.0.1", "--port", port});
+    ASSERT_TRUE(server.wait_for_line_containing("serving discovery", 10s));
+    const std::string client = "ROS_DISCOVERY_SERVER=127.0.0.1:" + port;
+    ServiceRun service(reliability::scenario_file("hostile-statistics-ds-service-output.txt"), {},
+                       "export " + client + " && ");
+    ASSERT_TRUE(service.wait_until_ready(10s));
+    Process listener(KORVAN_PATH, {"listen", "--as", "Gnss_Service"}, {client});
+    ASSERT_TRUE(listener.wait_for_line_containing(kCommandDump, 10s))
+        << "no first command through the server";
+
+    std::size_t sent = 0;
+    for (const std::uint8_t next : {0x01, 0x07, 0x15, 0x09}) {
+        sent += reliability::send_to_ports(ports_of({server.pid()}), statistics_datagram(next));
+    }
+    std::this_thread::sleep_for(500ms);
+    summary.add("84-byte datagrams sent to the server's ports", sent);
+    EXPECT_FALSE(server.wait(0ms)) << "the Discovery Server ended";
+    // A newcomer finds the service only through the server.
+    Process newcomer(KORVAN_PATH, {"listen", "--as", "Gnss_Service", "--count", "1"}, {client});
+    EXPECT_TRUE(newcomer.wait_for_line_containing(kCommandDump, 10s))
+        << "a listener that came afterwards did not hear the service through the server";
+    const auto stopped = time_to_stop(server, 5s);
+    EXPECT_TRUE(stopped && *stopped < 2s) << "the server outlived SIGTERM";
+    summary.add("SIGTERM to exit, server (ms)",
+                stopped ? std::to_string(stopped->count()) : "more than 5000");
 }
 
 TEST(HostileDatagrams, AnAbsurdHeartbeatFromAForgedParticipantWedgesNothing) {
