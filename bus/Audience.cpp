@@ -27,13 +27,18 @@ bool Audience::reaches(const std::string& dest) const {
 }
 
 bool Audience::reached_from_start(const std::string& dest) const {
+    return !readers_from_start(dest).empty();
+}
+
+std::vector<dds::rtps::GUID_t> Audience::readers_from_start(const std::string& dest) const {
+    std::vector<dds::rtps::GUID_t> readers;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [reader, published_before] : matched_) {
         if (published_before == 0 && discovery_.is_for(reader, dest)) {
-            return true;
+            readers.push_back(reader);
         }
     }
-    return false;
+    return readers;
 }
 
 bool Audience::first_message_to(const std::string& dest) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Discovery.hpp"
 #include "FastDds.hpp"
@@ -29,6 +30,9 @@ class Audience {
 
     // Whether a subscription of `dest` has been matched since before the first message.
     bool reached_from_start(const std::string& dest) const;
+
+    // The subscriptions of `dest` matched since before the first message.
+    std::vector<dds::rtps::GUID_t> readers_from_start(const std::string& dest) const;
 
     // True the first time it is asked about `dest`.
     bool first_message_to(const std::string& dest);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "Announcements.hpp"
 
@@ -250,7 +251,8 @@ void DiscoveryListener::on_data_reader_discovery(fdds::DomainParticipant*,
                       {},
                       {},
                       {},
-                      info.representation.m_value};
+                      info.representation.m_value,
+                      {}};
     copy_filter(info.content_filter, seen);
     subscription_seen(seen);
 }
@@ -263,6 +265,7 @@ void DiscoveryListener::on_data_writer_discovery(fdds::DomainParticipant*,
                       info.guid,
                       info.topic_name.to_string(),
                       info.type_name.to_string(),
+                      {},
                       {},
                       {},
                       {},
@@ -294,6 +297,23 @@ void DiscoveryListener::on_participant_discovery(fdds::DomainParticipant*,
     participant_seen(seen);
 }
 
+// A line names a few; a subscription may announce many.
+std::vector<std::string> locator_texts(const rtps::RemoteLocatorList& locators) {
+    constexpr std::size_t kNamed = 4;
+    std::vector<std::string> texts;
+    for (const auto* list : {&locators.unicast, &locators.multicast}) {
+        for (const auto& locator : *list) {
+            if (texts.size() == kNamed) {
+                return texts;
+            }
+            std::ostringstream text;
+            text << locator;
+            texts.push_back(text.str());
+        }
+    }
+    return texts;
+}
+
 void DiscoveryListener::on_subscriber_discovery(fdds::DomainParticipant*,
                                                 rtps::ReaderDiscoveryInfo&& info) {
     const auto& data = info.info;
@@ -304,7 +324,9 @@ void DiscoveryListener::on_subscriber_discovery(fdds::DomainParticipant*,
                       {},
                       {},
                       {},
-                      data.m_qos.representation.m_value};
+                      data.m_qos.representation.m_value,
+                      locator_texts(data.remote_locators()),
+                      &data};
     copy_filter(data.content_filter(), seen);
     subscription_seen(seen);
 }
@@ -319,7 +341,9 @@ void DiscoveryListener::on_publisher_discovery(fdds::DomainParticipant*,
                       {},
                       {},
                       {},
-                      {}});
+                      {},
+                      {},
+                      nullptr});
 }
 
 void ReceivingLayer::notice_announcement(const rtps::octet*, std::uint32_t) {}

@@ -221,6 +221,13 @@ struct EndpointSeen {
     std::vector<std::string> filter_parameters;
     // The data representations a subscription accepts; empty when it names none.
     std::vector<fdds::DataRepresentationId_t> representations;
+    // Where it said it is reached, as a line names them ("UDPv4:[10.0.0.2]:7413"), a few at most.
+    std::vector<std::string> locators;
+#ifndef KORVAN_FASTDDS_3
+    // 2.x: all that discovery keeps of a subscription, for a writer that matches it again itself
+    // (StallGuard); valid during the call only.
+    const rtps::ReaderProxyData* reader_data = nullptr;
+#endif
 };
 
 // A participant listener that hears discovery and authentication in the terms above.

@@ -284,8 +284,15 @@ void Participant::create_publisher(const std::string& topic, FirstMessage first)
             if (writers_.count(topic) > 0) {
                 return;
             }
-            auto entry = std::make_unique<Writer>(participant_->guid().guidPrefix, secure_,
-                                                  *discovery_, changes_);
+            auto entry = std::make_unique<Writer>(
+                participant_->guid().guidPrefix, secure_, *discovery_, changes_, remote_readers_,
+                [this, topic](const dds::rtps::GUID_t& reader, const std::string& why) {
+                    delivery_.post([this, topic, reader, why] {
+                        delivery_.log("stopped sending " + dump::escape_text(topic) +
+                                      " to a subscriber of " + participant_of(reader.guidPrefix) +
+                                      ": " + why);
+                    });
+                });
             entry->first_message = first;
             entry->writer =
                 publisher_->create_datawriter(topic_named(topic), qos::writer_qos(*publisher_),
@@ -294,6 +301,7 @@ void Participant::create_publisher(const std::string& topic, FirstMessage first)
                 fail("cannot create a publisher on " + topic +
                      (secure_ ? " (does the permissions' grant allow it to publish there?)" : ""));
             }
+            entry->adopt();
             writers_.emplace(topic, std::move(entry));
         }
         delivery_.log("publisher ready on " + topic);
@@ -384,17 +392,11 @@ bool Participant::wait_for_delivery(const std::string& topic, std::chrono::milli
 Acknowledgement Participant::wait_for_delivery(const std::string& topic, const std::string& dest,
                                                std::chrono::milliseconds timeout) {
     return said_on_failure([&] {
-        Writer& writer = writer_for(topic, "wait for delivery");
-        if (!writer.audience.reached_from_start(dest)) {
-            return Acknowledgement::no_addressee;
-        }
-        if (!wait_for_delivery(topic, timeout)) {
-            return Acknowledgement::timed_out;
-        }
-        // All matched readers acknowledged; dest's counts only if it was matched all along, since
-        // a reader that went meanwhile is no longer among those Fast DDS waited for.
-        return writer.audience.reached_from_start(dest) ? Acknowledgement::acknowledged
-                                                        : Acknowledgement::no_addressee;
+        const Publishing in_use(*this, "cannot wait for delivery on " + topic);
+        return writer_for(topic, "wait for delivery")
+            .wait_for_delivery_to(
+                dest, timeout, [this] { return leaving() || stop_.requested(); },
+                [this] { before_waiting(); });
     });
 }
 
@@ -405,6 +407,7 @@ bool Participant::wait_for_acknowledgements(Writer& writer, std::chrono::millise
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         before_waiting();
+        writer.let_go_of_stalled();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         const auto ms = std::clamp<std::chrono::milliseconds::rep>(std::min(left, kSlice).count(),
@@ -554,24 +557,24 @@ fdds::TopicDescription* Participant::filtered(fdds::Topic* topic, const std::str
     return cft;
 }
 
-// Fast DDS 2.9 matches a reader that accepts only XCDR2 although it cannot read this bus's
-// XCDR1 samples; such a reader never acknowledges, so publishers on its topic stall once
-// their history is full, and then fail. This says so when it appears, not minutes later.
+// Fast DDS 2.9 matches a reader that accepts only XCDR2 although it cannot read this bus's XCDR1
+// samples, and such a reader never acknowledges; the writers send it nothing (StallGuard), and
+// this names it once, when it appears.
 void Participant::subscription_seen(const dds::EndpointSeen& seen) {
     discovery_->subscription_changed(seen);
+    remote_readers_.changed(seen);
     changes_.notify();
     const auto& accepted = seen.representations;
-    if (seen.status != dds::Seen::discovered || accepted.empty() ||
-        std::find(accepted.begin(), accepted.end(), fdds::XCDR_DATA_REPRESENTATION) !=
-            accepted.end()) {
+    if (seen.status != dds::Seen::discovered || reads_this_bus(accepted)) {
         return;
     }
     const dds::rtps::GUID_t owner(seen.guid.guidPrefix, dds::rtps::c_EntityId_RTPSParticipant);
     const std::string topic = dump::escape_text(seen.topic);
-    delivery_.post([this, owner, topic] {
+    const std::string asked = representations_text(accepted);
+    delivery_.post([this, owner, topic, asked] {
         delivery_.log("a subscriber on " + topic + " of " + participant_of(owner.guidPrefix) +
-                      " accepts only XCDR2 and cannot read this bus (XCDR1); publishers on " +
-                      topic + " will stall when it does not acknowledge");
+                      " accepts only " + asked +
+                      " and cannot read this bus (XCDR1); nothing is sent to it");
     });
 }
 

@@ -31,6 +31,7 @@
 #include "FieldEqualsFilter.hpp"
 #include "LineLimiter.hpp"
 #include "ReassemblyGuard.hpp"
+#include "RemoteReaders.hpp"
 #include "Security.hpp"
 #include "Subscription.hpp"
 #include "Writer.hpp"
@@ -136,6 +137,7 @@ class Participant : private dds::DiscoveryListener {
     const Cancellation::Watch stop_watch_;
     // Made before the participant, whose listener feeds it from then on.
     std::unique_ptr<Discovery> discovery_;
+    RemoteReaders remote_readers_;
     int log_listener_ = -1;
     // The transports' guards tell it of the messages they refused before reassembly; they may
     // outlive this object, which disconnects before the participant goes.

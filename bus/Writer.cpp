@@ -1,6 +1,7 @@
 #include "Writer.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "Qos.hpp"
 
@@ -24,23 +25,64 @@ const dds::Duration kRetryWait(0, 1'000'000);
 }  // namespace
 
 Writer::Writer(const dds::rtps::GuidPrefix_t& own, bool secure, const Discovery& discovery,
-               Changes& changes)
+               Changes& changes, const RemoteReaders& readers, StallGuard::Named let_go)
     : audience(discovery),
       own_(own),
       changes_(changes),
       window_(secure ? kSecureDiscoveryWindow : kDiscoveryWindow),
-      quiet_(secure ? kSecureDiscoveryQuiet : kDiscoveryQuiet) {}
+      quiet_(secure ? kSecureDiscoveryQuiet : kDiscoveryQuiet),
+      guard_(
+          own, readers,
+          [this](const dds::rtps::GUID_t& reader, int change) { count(reader, change); },
+          std::move(let_go)) {}
+
+void Writer::adopt() {
+    guard_.adopt(*writer);
+}
 
 void Writer::on_publication_matched(fdds::DataWriter*,
                                     const fdds::PublicationMatchedStatus& status) {
     const auto reader = dds::rtps::iHandle2GUID(status.last_subscription_handle);
     if (reader.guidPrefix != own_) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        remote_ += status.current_count_change;
-        last_change_ = std::chrono::steady_clock::now();
-        audience.matched(reader, status.current_count_change);
+        guard_.matched(reader, status.current_count_change);
     }
     changes_.notify();
+}
+
+void Writer::count(const dds::rtps::GUID_t& reader, int change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remote_ += change;
+    last_change_ = std::chrono::steady_clock::now();
+    audience.matched(reader, change);
+    changes_.notify();
+}
+
+void Writer::let_go_of_stalled() {
+    guard_.let_go_of_stalled(std::chrono::steady_clock::now());
+}
+
+Acknowledgement Writer::wait_for_delivery_to(const std::string& dest,
+                                             std::chrono::milliseconds timeout,
+                                             const std::function<bool()>& give_up,
+                                             const std::function<void()>& before_attempt) {
+    const std::uint64_t written = guard_.last_written();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        before_attempt();
+        let_go_of_stalled();
+        // A subscription of dest that went, or was let go, took messages with it.
+        const auto readers = audience.readers_from_start(dest);
+        if (readers.empty()) {
+            return Acknowledgement::no_addressee;
+        }
+        if (guard_.all_have(readers, written)) {
+            return Acknowledgement::acknowledged;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || give_up()) {
+            return Acknowledgement::timed_out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 std::chrono::milliseconds Writer::left_of(std::chrono::milliseconds period) const {
@@ -101,10 +143,12 @@ dds::ReturnCode Writer::write(wire::MessageView& message, const std::function<bo
     const auto deadline = std::chrono::steady_clock::now() + qos::kPublishPatience;
     for (;;) {
         before_attempt();
+        guard_.match_again_those_due(std::chrono::steady_clock::now());
         const dds::ReturnCode result = writer->write(&message, dds::rtps::c_InstanceHandle_Unknown);
         if (result != dds::kTimeout || std::chrono::steady_clock::now() >= deadline || give_up()) {
             return result;
         }
+        let_go_of_stalled();
         // Room comes with acknowledgements; this returns as soon as they are all in.
         writer->wait_for_acknowledgments(kRetryWait);
     }

@@ -2,6 +2,7 @@
 // own participant's subscriptions match it too, and do not count. Its first message waits for
 // discovery to settle, since a message sent before a subscriber has matched never reaches it: a
 // service that sends at once on start would otherwise lose it to every peer already on the bus.
+// A reader that makes no progress holds it only for a bounded time (StallGuard).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "Changes.hpp"
 #include "Discovery.hpp"
 #include "FastDds.hpp"
+#include "RemoteReaders.hpp"
+#include "StallGuard.hpp"
 #include "WireFormat.hpp"
 
 namespace korvan {
@@ -24,9 +27,13 @@ namespace korvan {
 class Writer : public eprosima::fastdds::dds::DataWriterListener {
   public:
     // On an authenticated bus (`secure`), discovery takes the handshake and the keys too. Every
-    // match is told to `changes`, which the waits below watch.
+    // match is told to `changes`, which the waits below watch; `let_go` is told of each reader it
+    // stopped waiting for, once per reader.
     Writer(const dds::rtps::GuidPrefix_t& own, bool secure, const Discovery& discovery,
-           Changes& changes);
+           Changes& changes, const RemoteReaders& readers, StallGuard::Named let_go);
+
+    // Once `writer` is set.
+    void adopt();
 
     void on_publication_matched(
         eprosima::fastdds::dds::DataWriter*,
@@ -50,6 +57,16 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
     bool wait_for_addressee(const std::string& dest, std::chrono::milliseconds timeout,
                             const Cancellation& stop);
 
+    // Whether every subscription of `dest` matched since before the first message has
+    // acknowledged everything written before this call, waiting up to `timeout`; `before_attempt`
+    // runs between looks, and `give_up` ends the wait early.
+    Acknowledgement wait_for_delivery_to(const std::string& dest, std::chrono::milliseconds timeout,
+                                         const std::function<bool()>& give_up,
+                                         const std::function<void()>& before_attempt);
+
+    // While waiting for acknowledgements: lets go of the readers that stalled.
+    void let_go_of_stalled();
+
     // What is left of `period` since the writer's creation.
     std::chrono::milliseconds left_of(std::chrono::milliseconds period) const;
 
@@ -59,6 +76,8 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
     Audience audience;
 
   private:
+    void count(const dds::rtps::GUID_t& reader, int change);
+
     const dds::rtps::GuidPrefix_t own_;
     Changes& changes_;
     const std::chrono::milliseconds window_;
@@ -67,6 +86,7 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
     std::mutex mutex_;
     int remote_ = 0;
     std::chrono::steady_clock::time_point last_change_ = created_;
+    StallGuard guard_;
 };
 
 // What a failed write says in a log line.

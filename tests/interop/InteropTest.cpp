@@ -319,8 +319,8 @@ TEST_F(CycloneWithKorvan, ReaderThatCannotReadTheBusIsReported) {
     EXPECT_TRUE(korvan.wait_for_log(
         [](const std::string& line) {
             return line == "a subscriber on Command of participant " + kGnssName +
-                               " accepts only XCDR2 and cannot read this bus (XCDR1); publishers "
-                               "on Command will stall when it does not acknowledge";
+                               " accepts only XCDR2 and cannot read this bus (XCDR1); nothing is "
+                               "sent to it";
         },
         10s));
 }

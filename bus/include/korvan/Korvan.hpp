@@ -4,7 +4,8 @@
 // One Korvan object is one participant on the bus. Handlers, peer handlers and the log sink are
 // called one at a time, in arrival order per writer, on a thread the participant keeps for them
 // ("korvan-delivery"); a handler may publish. One that is slow or blocked holds back only the
-// writers that send to this participant, and only once its queue is full; nothing is lost. What
+// writers that send to this participant, and only once its queue is full; nothing is lost unless
+// it holds them for 5 s without taking anything (see publish). What
 // a handler or the sink throws is logged as one line (the sink's own failure on stderr) and
 // delivery goes on. Every failure of a call is written to the log sink as one line and raised as
 // KorvanError.
@@ -55,7 +56,11 @@ class Korvan {
     void create_observer(std::string topic, MessageHandler handler, MissedHandler missed);
 
     // Sends one message whose payload is the `size` bytes at `data`, to every subscriber of
-    // `topic` whose filter passes it. Blocks while subscribers are behind, so nothing is lost.
+    // `topic` whose filter passes it. Blocks while subscribers are behind, so nothing is lost,
+    // but waits at most about 6 s for a subscriber that acknowledges nothing meanwhile: that one
+    // is let go, with a line naming it, loses what it did not take, and is sent to again 10 s
+    // later (then after a wait that doubles, up to 10 min, each time it stalls again). A
+    // subscriber that cannot read this bus's data representation is sent nothing.
     // With FirstMessage::waits_for_addressee, a first message to a `dest` sent within the lease
     // after the publisher's creation waits, up to the lease's end, for a subscription of dest (see
     // wait_for_subscribers): peers already on the bus announce themselves within it. Without one by
@@ -78,13 +83,14 @@ class Korvan {
 
     // True once every matched subscriber has acknowledged everything published on `topic`;
     // false when the timeout or the stop comes first. A sender about to leave waits here: once its
-    // publisher is gone, nothing it sent that was lost on the way can be repaired.
+    // publisher is gone, nothing it sent that was lost on the way can be repaired. A subscriber
+    // that acknowledges nothing for 5 s is let go meanwhile, as publish does.
     bool wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout);
 
-    // Waits as above, then tells whether `dest` has every message published on `topic`: a
-    // subscription of dest (see wait_for_subscribers) must have been matched since before the
-    // first of them and still be. Fast DDS 2.9 tells acknowledgement by all matched readers, not
-    // by one, so a subscriber that falls behind makes this time out for dest too.
+    // Tells whether `dest` has every message published on `topic` before the call, waiting up to
+    // the timeout for its acknowledgement: a subscription of dest (see wait_for_subscribers) must
+    // have been matched since before the first of them and still be, and have acknowledged them.
+    // Other subscribers, behind or not, do not count.
     Acknowledgement wait_for_delivery(const std::string& topic, const std::string& dest,
                                       std::chrono::milliseconds timeout);
 
