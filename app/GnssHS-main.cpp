@@ -8,6 +8,8 @@
 //   exit status 2            standard output failed: its reader went (EPIPE), a full disk, ...
 //   exit status 3            any other failure, such as memory running out
 // A failure is one line on standard error and, unless standard output is what failed, one there.
+// Under systemd (Type=notify) it says READY=1 once on the bus, and pings the watchdog after each
+// command while it is healthy (Watchdog.hpp).
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -16,9 +18,11 @@
 #include <korvan/Cancellation.hpp>
 
 #include "GnssHS.hpp"
+#include "Notifier.hpp"
 #include "Output.hpp"
 #include "StopSignals.hpp"
 #include "StopWatcher.hpp"
+#include "Watchdog.hpp"
 
 namespace {
 
@@ -32,10 +36,14 @@ constexpr std::chrono::seconds kCommandPeriod{3};
 // the service within a second.
 constexpr std::chrono::milliseconds kExitOutputWait{100};
 
-// Until a stop signal, or until standard output fails.
-void send_commands(const korvan::Cancellation& stop) {
+// Until a stop signal, or until standard output fails; the watchdog hears of each command.
+void send_commands(const korvan::Cancellation& stop, Watchdog& watchdog) {
+    Watchdog::Counts counts;
     while (dump::stdout_failure() == 0) {
         GnssHS_command_Pub(kCommand, "Gnss_Service", sizeof kCommand);
+        ++counts.sent;
+        counts.dumped = GnssHS_dumped();
+        watchdog.beat(GnssHS_part->health(), counts, std::chrono::steady_clock::now());
         if (stop.wait_for(kCommandPeriod)) {
             return;
         }
@@ -65,8 +73,11 @@ int main() {
         korvan::Cancellation stop;
         stop::StopWatcher watcher(signals, [&stop] { stop.request(); });
         const dump::StdoutFailureHook wake_on_failure([&signals] { signals.wake(); });
+        notify::Notifier notifier;
+        Watchdog watchdog(notifier);
         GnssHS_init(0, "Gnss_Hardware_Service", stop);
-        send_commands(stop);
+        watchdog.ready(GnssHS_part->health(), {}, std::chrono::steady_clock::now());
+        send_commands(stop, watchdog);
         const int signal_number = watcher.finish();
         if (signal_number == 0) {
             return leave_with(kOutputFailure, dump::stdout_failure_text());

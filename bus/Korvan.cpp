@@ -64,6 +64,10 @@ BusGraph Korvan::graph() const {
     return impl_->participant.graph();
 }
 
+Health Korvan::health() {
+    return impl_->participant.health();
+}
+
 void Korvan::watch_peers(PeerHandler handler) {
     impl_->participant.watch_peers(std::move(handler));
 }

@@ -50,6 +50,10 @@ constexpr std::size_t kPeerLinesPerWindow = 100;
 // How long a failing call waits for its line to reach the sink.
 constexpr std::chrono::seconds kFailurePatience{1};
 constexpr std::chrono::seconds kReplayPatience{5};
+#ifndef KORVAN_FASTDDS_3
+// How often Fast DDS's event thread runs the probe that health() reports.
+constexpr double kEventProbePeriodMs = 250;
+#endif
 
 }  // namespace
 
@@ -77,11 +81,16 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
                        BusView view) {
     log_listener_ = register_log_listener([this](const std::string& line) {
         for (auto& shown : admission_.relay(line, std::chrono::steady_clock::now())) {
-            delivery_.log(std::move(shown));
+            if (shown.rfind("Fast DDS error", 0) == 0) {
+                log_problem(shown);
+            } else {
+                delivery_.log(std::move(shown));
+            }
         }
     });
     register_bus_message_type_object();
     auto& factory = *fdds::DomainParticipantFactory::get_instance();
+    name_ = name;
     const std::string joining =
         "cannot join domain " + std::to_string(domain) + " as " + dump::escape_text(name);
     fdds::DomainParticipantQos qos;
@@ -118,6 +127,9 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
              ": its port numbers would pass 65535 (with Fast DDS's default "
              "ports, domains go up to 232)");
     }
+    if (const std::string held = refusals::held_discovery_port(qos, domain); !held.empty()) {
+        fail(joining + ": " + held);
+    }
     const auto errors = collect_log_errors([&] {
         participant_ = factory.create_participant(static_cast<fdds::DomainId_t>(domain), qos, this,
                                                   fdds::StatusMask::none());
@@ -134,7 +146,7 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
             security::common_name(settings.own_subject));
     }
     discovery_->set_own(participant_->guid().guidPrefix);
-    dropped_datagrams_->connect([this](const std::string& line) { delivery_.log(line); });
+    dropped_datagrams_->connect([this](const std::string& line) { log_problem(line); });
     discovery_gate_->connect(participant_->guid().guidPrefix,
                              [this](const std::string& line) { delivery_.log(line); });
     oversize_reports_->connect([this](const dds::rtps::GUID_t& writer, std::uint64_t size) {
@@ -159,6 +171,16 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
     if (!shortage.empty()) {
         fail(joining + ": " + shortage);
     }
+#ifndef KORVAN_FASTDDS_3
+    event_probe_ = std::make_unique<dds::rtps::TimedEvent>(
+        participant_->get_resource_event(),
+        [this] {
+            ++event_ticks_;
+            return true;
+        },
+        kEventProbePeriodMs);
+    event_probe_->restart_timer();
+#endif
     delivery_.log("joined domain " + std::to_string(domain) + " as " + dump::escape_text(name));
 }
 
@@ -180,6 +202,9 @@ void Participant::release() {
     if (discovery_gate_) {
         discovery_gate_->disconnect();
     }
+#ifndef KORVAN_FASTDDS_3
+    event_probe_.reset();
+#endif
     if (participant_ != nullptr) {
         linger_for_acknowledgements();
         participant_->set_listener(nullptr);
@@ -218,8 +243,37 @@ void Participant::linger_for_acknowledgements() {
 }
 
 void Participant::fail(const std::string& what) {
-    delivery_.log(what);
+    log_problem(what);
     throw KorvanError(what);
+}
+
+void Participant::log_problem(const std::string& line) {
+    {
+        std::lock_guard<std::mutex> lock(problem_mutex_);
+        last_problem_ = line;
+    }
+    delivery_.log(line);
+}
+
+Health Participant::health() {
+    if (!delivery_probe_queued_.exchange(true)) {
+        delivery_.post([this] {
+            ++delivery_probes_;
+            delivery_probe_queued_ = false;
+        });
+    }
+    Health health;
+    health.delivery_probes = delivery_probes_;
+    health.event_ticks = event_ticks_;
+#ifndef KORVAN_FASTDDS_3
+    health.event_ticks_counted = true;
+#endif
+    health.peers = graph().participants.size();
+    health.dropped = dropped_;
+    health.readers_let_go = readers_let_go_;
+    std::lock_guard<std::mutex> lock(problem_mutex_);
+    health.last_problem = last_problem_;
+    return health;
 }
 
 void Participant::begin_publish(const std::string& what) {
@@ -287,10 +341,11 @@ void Participant::create_publisher(const std::string& topic, FirstMessage first)
             auto entry = std::make_unique<Writer>(
                 participant_->guid().guidPrefix, secure_, *discovery_, changes_, remote_readers_,
                 [this, topic](const dds::rtps::GUID_t& reader, const std::string& why) {
+                    ++readers_let_go_;
                     delivery_.post([this, topic, reader, why] {
-                        delivery_.log("stopped sending " + dump::escape_text(topic) +
-                                      " to a subscriber of " + participant_of(reader.guidPrefix) +
-                                      ": " + why);
+                        log_problem("stopped sending " + dump::escape_text(topic) +
+                                    " to a subscriber of " + participant_of(reader.guidPrefix) +
+                                    ": " + why);
                     });
                 });
             entry->first_message = first;
@@ -483,13 +538,14 @@ void Participant::refused(const dds::rtps::GUID_t& writer, const std::string& to
     // followed.
     const std::string kind = "dropped a message larger than the limit of " +
                              std::to_string(limits_.max_message_bytes) + " bytes";
+    ++dropped_;
     for (const std::string& line : refusal_lines_.admit(kind, std::chrono::steady_clock::now())) {
-        delivery_.log(line != kind
-                          ? line
-                          : "dropped a message of " + std::to_string(size) + " bytes on " +
-                                dump::escape_text(topic) + " from " +
-                                participant_of(writer.guidPrefix) + ": larger than the limit of " +
-                                std::to_string(limits_.max_message_bytes) + " bytes");
+        log_problem(line != kind
+                        ? line
+                        : "dropped a message of " + std::to_string(size) + " bytes on " +
+                              dump::escape_text(topic) + " from " +
+                              participant_of(writer.guidPrefix) + ": larger than the limit of " +
+                              std::to_string(limits_.max_message_bytes) + " bytes");
     }
 }
 
@@ -500,9 +556,10 @@ void Participant::undecodable(const dds::rtps::GUID_t& writer, const std::string
     const std::string line = "dropped a message on " + dump::escape_text(topic) + " from " +
                              participant_of(writer.guidPrefix) + " (writer " + guid.str() +
                              "): it does not decode as a bus message";
+    ++dropped_;
     for (const std::string& shown :
          undecodable_lines_.admit(line, std::chrono::steady_clock::now())) {
-        delivery_.log(shown);
+        log_problem(shown);
     }
 }
 
@@ -572,9 +629,9 @@ void Participant::subscription_seen(const dds::EndpointSeen& seen) {
     const std::string topic = dump::escape_text(seen.topic);
     const std::string asked = representations_text(accepted);
     delivery_.post([this, owner, topic, asked] {
-        delivery_.log("a subscriber on " + topic + " of " + participant_of(owner.guidPrefix) +
-                      " accepts only " + asked +
-                      " and cannot read this bus (XCDR1); nothing is sent to it");
+        log_problem("a subscriber on " + topic + " of " + participant_of(owner.guidPrefix) +
+                    " accepts only " + asked +
+                    " and cannot read this bus (XCDR1); nothing is sent to it");
     });
 }
 
@@ -649,12 +706,16 @@ void Participant::publication_seen(const dds::EndpointSeen& seen) {
 void Participant::peer_changed(const dds::rtps::GUID_t& guid, const std::string& name, bool present,
                                const std::string& line) {
     delivery_.post([this, guid, name, present, line] {
+        bool new_peer = false;
         if (present) {
-            peers_.emplace(guid, name);
+            new_peer = peers_.emplace(guid, name).second;
         } else {
             peers_.erase(guid);
         }
         log_peer_line(line);
+        if (new_peer && name == name_) {
+            namesake_found(guid);
+        }
         // A copy, so that the handler outlives the participant if it is still running when
         // the participant gives up on it.
         if (const auto handler = peer_handler_) {
@@ -684,6 +745,21 @@ void Participant::log_peer_line(const std::string& line) {
     } else {
         ++peer_lines_unshown_;
     }
+}
+
+void Participant::namesake_found(const dds::rtps::GUID_t& guid) {
+    std::ostringstream text;
+    text << guid;
+    std::string where;
+    for (const BusParticipant& peer : discovery_->snapshot().participants) {
+        if (peer.guid == text.str() && !peer.host.empty()) {
+            where = " on host " + dump::escape_text(peer.host) +
+                    (peer.process.empty() ? "" : ", process " + dump::escape_text(peer.process));
+        }
+    }
+    log_problem("another participant is named " + dump::escape_text(name_) + where + " (" +
+                text.str() + "): messages to " + dump::escape_text(name_) +
+                " reach both, and either one's acknowledgement counts as the addressee's");
 }
 
 }  // namespace korvan

@@ -11,6 +11,7 @@
 // lines) takes no lock; the rest is set while joining and does not change.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +36,10 @@
 #include "Security.hpp"
 #include "Subscription.hpp"
 #include "Writer.hpp"
+
+#ifndef KORVAN_FASTDDS_3
+#include <fastdds/rtps/resources/TimedEvent.h>
+#endif
 
 namespace korvan {
 
@@ -69,6 +74,7 @@ class Participant : private dds::DiscoveryListener {
 
     BusGraph graph();
     void watch_peers(PeerHandler handler);
+    Health health();
 
   private:
     class Publishing;
@@ -81,6 +87,8 @@ class Participant : private dds::DiscoveryListener {
     template <typename Call>
     auto said_on_failure(Call&& call) -> decltype(call());
     [[noreturn]] void fail(const std::string& what);
+    // Logs a line about a failure or a fault, and keeps it as the last problem said.
+    void log_problem(const std::string& line);
 
     // The next two are called with `mutex_` held.
     eprosima::fastdds::dds::Topic* topic_named(const std::string& name);
@@ -118,6 +126,11 @@ class Participant : private dds::DiscoveryListener {
     // the list.
     void peer_changed(const dds::rtps::GUID_t& guid, const std::string& name, bool present,
                       const std::string& line);
+
+    // Another participant bears this one's name: whoever sends to the name reaches both, and a
+    // send that one of them acknowledged says nothing of the other. Said once per such peer, by
+    // each of the two.
+    void namesake_found(const dds::rtps::GUID_t& guid);
 
     // On the delivery thread, so that the sender can be named from the peers it knows. A size
     // of 0 is a message that does not decode.
@@ -164,6 +177,20 @@ class Participant : private dds::DiscoveryListener {
     int publishing_ = 0;
     bool leaving_ = false;
     std::condition_variable publishing_done_;
+
+    // What health() reports; the event probe goes before the participant.
+#ifndef KORVAN_FASTDDS_3
+    std::unique_ptr<dds::rtps::TimedEvent> event_probe_;
+#endif
+    std::atomic<std::uint64_t> event_ticks_{0};
+    std::atomic<std::uint64_t> delivery_probes_{0};
+    std::atomic<bool> delivery_probe_queued_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> readers_let_go_{0};
+    std::mutex problem_mutex_;
+    std::string last_problem_;
+
+    std::string name_;
 
     // The delivery thread's alone.
     std::map<dds::rtps::GUID_t, std::string> peers_;

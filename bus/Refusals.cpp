@@ -1,7 +1,13 @@
 #include "Refusals.hpp"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace korvan::refusals {
 namespace {
@@ -22,7 +28,63 @@ int open_descriptors() {
     return count - 1;
 }
 
+// Whether discovery announcements come to the domain's multicast port over UDPv4: the default
+// discovery, with its default multicast locators, and UDPv4 among the transports.
+bool listens_on_discovery_multicast(const dds::fdds::DomainParticipantQos& qos) {
+    const auto& builtin = qos.wire_protocol().builtin;
+    if (builtin.discovery_config.discoveryProtocol != dds::DiscoveryProtocol::SIMPLE ||
+        !builtin.metatrafficMulticastLocatorList.empty()) {
+        return false;
+    }
+    const auto& transport = qos.transport();
+    if (transport.use_builtin_transports) {
+        return true;
+    }
+    for (const auto& descriptor : transport.user_transports) {
+        if (std::dynamic_pointer_cast<dds::rtps::UDPv4TransportDescriptor>(descriptor)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Binds the port as Fast DDS's multicast receiver does, sharing it (SO_REUSEADDR); the errno
+// when that fails, 0 when it can.
+int bind_shared(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = result == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 }  // namespace
+
+std::string held_discovery_port(const dds::fdds::DomainParticipantQos& qos, std::uint32_t domain) {
+    if (!listens_on_discovery_multicast(qos)) {
+        return "";
+    }
+    const auto& ports = qos.wire_protocol().port;
+    const std::uint64_t port =
+        std::uint64_t{ports.portBase} + std::uint64_t{ports.domainIDGain} * domain + ports.offsetd0;
+    const int error = port <= 65535 ? bind_shared(static_cast<std::uint16_t>(port)) : 0;
+    if (error != EADDRINUSE) {
+        return "";
+    }
+    const std::string number = std::to_string(port);
+    return "its discovery port, UDP " + number + ", is held by another socket that does not " +
+           "share it (" + std::strerror(error) + "; `ss -uapn 'sport = :" + number +
+           "'` names its process); joined there, it would hear no one";
+}
 
 std::string descriptor_shortage(int spare) {
     rlimit limit{};

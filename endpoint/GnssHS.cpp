@@ -1,5 +1,6 @@
 #include "GnssHS.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "Dump.hpp"
@@ -12,10 +13,12 @@ korvan::Korvan* GnssHS_part = nullptr;
 namespace {
 
 constexpr std::uint16_t kLeaseMs = 3000;
+std::atomic<std::uint64_t> dumped{0};
 
 void dump_message(const char* heading, const std::string& source, const std::string& dest,
                   const std::string& type, const std::vector<std::uint8_t>& data) {
     dump::write_stdout(dump::format_message(heading, source, dest, type, data.data(), data.size()));
+    ++dumped;
 }
 
 }  // namespace
@@ -63,6 +66,10 @@ void command_callback(std::string source, std::string dest, std::string type, st
 void telemetry_callback(std::string source, std::string dest, std::string type, std::string,
                         std::string, const std::vector<std::uint8_t>& data) {
     dump_message("Telemetry", source, dest, type, data);
+}
+
+std::uint64_t GnssHS_dumped() {
+    return dumped;
 }
 
 void GnssHSWriteLog(const std::string& line) {

@@ -35,3 +35,6 @@ void telemetry_callback(std::string source, std::string dest, std::string type, 
                         std::string extra2, const std::vector<std::uint8_t>& data);
 
 void GnssHSWriteLog(const std::string& line);
+
+// How many messages the subscriptions have dumped so far.
+std::uint64_t GnssHS_dumped();

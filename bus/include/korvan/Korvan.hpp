@@ -97,6 +97,9 @@ class Korvan {
     // What discovery has told this participant of the others on the bus, as it is now.
     BusGraph graph() const;
 
+    // How the participant is now; each call also queues the next delivery probe (see Health).
+    Health health();
+
     // Calls the handler for every participant already known, then as each appears or goes.
     void watch_peers(PeerHandler handler);
 

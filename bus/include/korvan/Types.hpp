@@ -50,6 +50,26 @@ enum class Acknowledgement {
     no_addressee,  // no subscription of the destination was matched through all of them
 };
 
+// How a participant is, for a watchdog that looks now and then (Korvan::health). The first two
+// grow while their thread makes progress, so one that has not moved between two looks some
+// seconds apart is wedged: the delivery thread runs a probe that each look queues (one at a
+// time), and Fast DDS's event thread, which sends the announcements and heartbeats, one every
+// 250 ms.
+struct Health {
+    std::uint64_t delivery_probes = 0;
+    std::uint64_t event_ticks = 0;
+    // False where Korvan cannot reach the event thread (on Fast DDS 3): event_ticks stays 0.
+    bool event_ticks_counted = false;
+    // Other participants known now.
+    std::size_t peers = 0;
+    // Messages received and dropped, for their size or because they do not decode.
+    std::uint64_t dropped = 0;
+    // Subscribers a publisher stopped waiting for, because they acknowledged nothing.
+    std::uint64_t readers_let_go = 0;
+    // The last line about a failure or a fault that the participant logged; empty if none.
+    std::string last_problem;
+};
+
 // Whether a publisher's first message to each destination waits for that destination.
 enum class FirstMessage {
     at_once,             // it goes once the subscribers already matched have settled
