@@ -4,7 +4,8 @@
 // It leaves the bus before it ends, so peers see it go at once, unless SIGKILL or an exception
 // that nothing could catch ends it:
 //   SIGTERM, SIGINT, SIGHUP  it ends by that same signal
-//   exit status 1            the bus failed, in set-up or in a publish
+//   exit status 1            the bus failed, in set-up or in a publish, or the network
+//                            interfaces changed (Interfaces.hpp)
 //   exit status 2            standard output failed: its reader went (EPIPE), a full disk, ...
 //   exit status 3            any other failure, such as memory running out
 // A failure is one line on standard error and, unless standard output is what failed, one there.
@@ -13,11 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include <korvan/Cancellation.hpp>
 
 #include "GnssHS.hpp"
+#include "Interfaces.hpp"
 #include "Notifier.hpp"
 #include "Output.hpp"
 #include "StopSignals.hpp"
@@ -36,14 +40,26 @@ constexpr std::chrono::seconds kCommandPeriod{3};
 // the service within a second.
 constexpr std::chrono::milliseconds kExitOutputWait{100};
 
-// Until a stop signal, or until standard output fails; the watchdog hears of each command.
+struct InterfacesChanged : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Until a stop signal, or until standard output fails; the watchdog hears of each command. Ends
+// with InterfacesChanged once the network interfaces differ from those the bus started on.
 void send_commands(const korvan::Cancellation& stop, Watchdog& watchdog) {
     Watchdog::Counts counts;
+    const std::set<std::string> interfaces = interface_addresses();
     while (dump::stdout_failure() == 0) {
         GnssHS_command_Pub(kCommand, "Gnss_Service", sizeof kCommand);
         ++counts.sent;
         counts.dumped = GnssHS_dumped();
         watchdog.beat(GnssHS_part->health(), counts, std::chrono::steady_clock::now());
+        const std::string changes = interface_changes(interfaces, interface_addresses());
+        if (!changes.empty()) {
+            throw InterfacesChanged("the network interfaces changed (" + changes +
+                                    "): the bus cannot take them up, so the service ends to be "
+                                    "started again on them");
+        }
         if (stop.wait_for(kCommandPeriod)) {
             return;
         }
@@ -86,6 +102,8 @@ int main() {
         GnssHS_leave();
         stop::end_by_signal(signal_number);
     } catch (const korvan::KorvanError& error) {
+        return leave_with(kBusFailure, error.what());
+    } catch (const InterfacesChanged& error) {
         return leave_with(kBusFailure, error.what());
     } catch (const std::exception& error) {
         return leave_with(kOtherFailure, error.what());

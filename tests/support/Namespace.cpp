@@ -67,13 +67,6 @@ bool Namespace::nft_line(const std::string& line) const {
                        {"netns", "exec", name_, "/bin/sh", "-c", "echo \"$0\" | nft -f -", line});
 }
 
-bool Namespace::link_to(const Namespace& other, const std::string& link, const std::string& address,
-                        const std::string& peer_link, const std::string& peer_address) const {
-    return run_quietly(kIp, {"link", "add", link, "netns", name_, "type", "veth", "peer", "name",
-                             peer_link, "netns", other.name()}) &&
-           bring_up(link, address) && other.bring_up(peer_link, peer_address);
-}
-
 bool Namespace::bring_up(const std::string& link, const std::string& address) const {
     // Discovery is multicast, and a host without a default route has no way for it.
     return ip({"addr", "add", address, "dev", link}) && ip({"link", "set", link, "up"}) &&

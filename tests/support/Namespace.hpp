@@ -31,11 +31,6 @@ class Namespace {
     // drop`).
     bool nft_line(const std::string& line) const;
 
-    // Makes a veth interface `link` here with `address` (CIDR), its peer `peer_link` in `other`
-    // with `peer_address`, both up, with a multicast route so that discovery finds its way.
-    bool link_to(const Namespace& other, const std::string& link, const std::string& address,
-                 const std::string& peer_link, const std::string& peer_address) const;
-
     // Gives an interface that is here an address, brings it up and routes multicast through it.
     bool bring_up(const std::string& link, const std::string& address) const;
 

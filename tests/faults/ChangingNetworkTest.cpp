@@ -1,0 +1,122 @@
+// Network interfaces that change under the service: a veth link to its peer's namespace deleted and
+// made again, as DHCP, a VPN or a container restart does, and one that appears after the start.
+// Fast DDS 2.9 takes up neither, so the service must end with one line (exit 1) within 10 s, and,
+// started again as systemd does, reach its peer over the link there is now; it must not run on
+// deaf. Real processes in two network namespaces of the test's own, over UDP.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Namespace.hpp"
+#include "Process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::Namespace;
+using test_support::Process;
+
+const std::string kUdpProfile = "FASTRTPS_DEFAULT_PROFILES_FILE=" PROFILES_DIR "/udp.xml";
+
+std::unique_ptr<Process> start_in(const Namespace& ns, std::vector<std::string> command) {
+    std::vector<std::string> args = ns.launcher();
+    args.insert(args.end(), command.begin(), command.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return std::make_unique<Process>(program, args, std::vector<std::string>{kUdpProfile});
+}
+
+// The service's link to its peer: a veth whose far end is a port of a bridge in the peer's
+// namespace, where the peer's address is. Deleting or making the link changes the service's host
+// alone, as when its own interface goes or comes; the peer's interface stays.
+class Link {
+  public:
+    Link(const Namespace& service, const Namespace& peer)
+        : service_(service),
+          peer_(peer),
+          name_("krvs" + std::to_string(::getpid())),
+          port_name_("krvp" + std::to_string(::getpid())) {}
+
+    bool make_peer_side() const {
+        return peer_.ip({"link", "add", "krvbr", "type", "bridge"}) &&
+               peer_.bring_up("krvbr", "10.78.0.2/24");
+    }
+    bool make() const {
+        return test_support::run_quietly(
+                   "/usr/sbin/ip", {"link", "add", name_, "netns", service_.name(), "type", "veth",
+                                    "peer", "name", port_name_, "netns", peer_.name()}) &&
+               peer_.ip({"link", "set", port_name_, "master", "krvbr"}) &&
+               peer_.ip({"link", "set", port_name_, "up"}) &&
+               service_.bring_up(name_, "10.78.0.1/24");
+    }
+    // Deleting one end deletes both.
+    bool remove() const { return service_.ip({"link", "del", name_}); }
+
+  private:
+    const Namespace& service_;
+    const Namespace& peer_;
+    std::string name_, port_name_;
+};
+
+struct Change {
+    const char* name;
+    bool linked_at_start;
+};
+
+void PrintTo(const Change& change, std::ostream* os) {
+    *os << change.name;
+}
+
+const Change kChanges[] = {{"DeletedAndMadeAgain", true}, {"MadeLate", false}};
+
+class ChangingNetwork : public ::testing::TestWithParam<Change> {};
+
+TEST_P(ChangingNetwork, TheServiceEndsWithOneLineAndStartedAgainReachesItsPeer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    Namespace service_host("svc");
+    Namespace peer_host("peer");
+    ASSERT_TRUE(service_host.ready() && peer_host.ready());
+    const Link link(service_host, peer_host);
+    ASSERT_TRUE(link.make_peer_side());
+    if (GetParam().linked_at_start) {
+        ASSERT_TRUE(link.make());
+    }
+
+    auto peer =
+        start_in(peer_host, {KORVAN_PATH, "listen", "--as", "Gnss_Service", "--topic", "Command"});
+    auto service = start_in(service_host, {SERVICE_PATH});
+    ASSERT_TRUE(service->wait_for_line_containing("subscription on Telemetry", 10s));
+    if (GetParam().linked_at_start) {
+        ASSERT_TRUE(peer->wait_for_line_containing("Command received from", 10s))
+            << "no command before the change";
+        ASSERT_TRUE(link.remove());
+    }
+    ASSERT_TRUE(link.make());
+    const auto changed = Clock::now();
+
+    const auto line = service->wait_for_line_containing("the network interfaces changed", 10s);
+    EXPECT_TRUE(line) << "the service ran on";
+    const auto status = service->wait(5s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_LT(Clock::now() - changed, 10s);
+
+    // As systemd would, 2 s later; what the peer had before does not count.
+    peer->lines_during(100ms);
+    auto again = start_in(service_host, {SERVICE_PATH});
+    EXPECT_TRUE(peer->wait_for_line_containing("Command received from", 10s))
+        << "started again, the service did not reach its peer over the new link";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangingNetwork, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
