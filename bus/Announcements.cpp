@@ -20,6 +20,7 @@ constexpr std::size_t kDataMinLength = 20;
 constexpr std::uint8_t kSpdpWriter[4] = {0x00, 0x01, 0x00, 0xc2};
 constexpr std::uint16_t kPidSentinel = 0x0001;
 constexpr std::uint16_t kPidParticipantGuid = 0x0050;
+constexpr std::uint16_t kPidEntityName = 0x0062;
 constexpr std::uint16_t kPidIdentityToken = 0x1001;
 
 // Reads CDR from [at, end) with 4-byte alignment counted from `origin`.
@@ -154,20 +155,23 @@ std::optional<AnnouncedIdentity> from_data(const std::uint8_t* body, std::size_t
     Reader in(payload + 4, payload + 4, end, payload_little);
     AnnouncedIdentity identity;
     bool has_guid = false;
-    std::optional<std::string> subject;
+    std::optional<std::string> subject;  // nullopt without a token, or with one it cannot read
     const bool whole = for_each_parameter(
         in, [&](std::uint16_t pid, const std::uint8_t* value, std::size_t value_length) {
             if (pid == kPidParticipantGuid && value_length >= identity.participant.size()) {
                 std::memcpy(identity.participant.data(), value, identity.participant.size());
                 has_guid = true;
+            } else if (pid == kPidEntityName) {
+                Reader name(value, value, value + value_length, payload_little);
+                name.text(identity.name);
             } else if (pid == kPidIdentityToken) {
                 subject = certificate_subject(value, value_length, payload_little);
             }
         });
-    if (!whole || !has_guid || !subject) {
+    if (!whole || !has_guid) {
         return std::nullopt;
     }
-    identity.certificate_subject = std::move(*subject);
+    identity.certificate_subject = subject.value_or(std::string());
     return identity;
 }
 

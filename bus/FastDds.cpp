@@ -33,50 +33,51 @@ Prefix prefix_of(const rtps::GuidPrefix_t& prefix) {
     return bytes;
 }
 
-// The certificate subjects that participants' announcements named, by participant, for Fast
-// DDS 3, which reads them but tells no listener. The first announcement of a participant is
+// What participants' announcements said of themselves, by participant, for Fast DDS 3, which
+// reads their identity tokens but tells no listener. The first announcement of a participant is
 // the one kept, as Fast DDS keeps the identity it first saw, until the participant is gone; a
-// flood of forged participants overwrites the oldest entries and nothing more.
-class AnnouncedSubjects {
+// flood of forged participants overwrites the oldest entries and holds no more memory.
+class Announced {
   public:
-    void remember(const Prefix& participant, std::string subject) {
+    void remember(const korvan::rtps::AnnouncedIdentity& identity) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (subjects_.count(participant) > 0) {
+        if (identities_.count(identity.participant) > 0) {
             return;
         }
-        if (subjects_.size() >= kKept) {
-            subjects_.erase(order_[next_]);
-        }
         if (order_.size() < kKept) {
-            order_.push_back(participant);
+            order_.push_back(identity.participant);
         } else {
-            order_[next_] = participant;
+            identities_.erase(order_[next_]);
+            order_[next_] = identity.participant;
             next_ = (next_ + 1) % kKept;
         }
-        subjects_.emplace(participant, std::move(subject));
+        identities_.emplace(identity.participant, identity);
     }
-    std::string subject_of(const Prefix& participant) {
+    std::optional<korvan::rtps::AnnouncedIdentity> of(const Prefix& participant) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = subjects_.find(participant);
-        return found == subjects_.end() ? std::string() : found->second;
+        const auto found = identities_.find(participant);
+        if (found == identities_.end()) {
+            return std::nullopt;
+        }
+        return found->second;
     }
     void forget(const Prefix& participant) {
         std::lock_guard<std::mutex> lock(mutex_);
-        subjects_.erase(participant);
+        identities_.erase(participant);
     }
 
   private:
     static constexpr std::size_t kKept = 4096;
     std::mutex mutex_;
-    std::map<Prefix, std::string> subjects_;
+    std::map<Prefix, korvan::rtps::AnnouncedIdentity> identities_;
     std::vector<Prefix> order_;
     std::size_t next_ = 0;
 };
 
 // Never destroyed: Fast DDS's receiving threads may still run while statics are torn down.
-AnnouncedSubjects& announced_subjects() {
-    static auto* subjects = new AnnouncedSubjects();
-    return *subjects;
+Announced& announced() {
+    static auto* identities = new Announced();
+    return *identities;
 }
 #endif
 
@@ -233,9 +234,11 @@ void DiscoveryListener::on_participant_discovery(fdds::DomainParticipant*,
                          properties_of(info.properties),
                          {}};
     const Prefix prefix = prefix_of(info.guid.guidPrefix);
-    seen.certificate_subject = announced_subjects().subject_of(prefix);
+    if (const auto identity = announced().of(prefix)) {
+        seen.certificate_subject = identity->certificate_subject;
+    }
     if (seen.status == Seen::removed || seen.status == Seen::dropped) {
-        announced_subjects().forget(prefix);
+        announced().forget(prefix);
     }
     participant_seen(seen);
 }
@@ -273,9 +276,8 @@ void DiscoveryListener::on_data_writer_discovery(fdds::DomainParticipant*,
 }
 
 void ReceivingLayer::notice_announcement(const rtps::octet* buffer, std::uint32_t size) {
-    if (auto identity = korvan::rtps::announced_identity(buffer, size)) {
-        announced_subjects().remember(identity->participant,
-                                      std::move(identity->certificate_subject));
+    if (const auto identity = korvan::rtps::announced_identity(buffer, size)) {
+        announced().remember(*identity);
     }
 }
 #else
@@ -351,8 +353,18 @@ void ReceivingLayer::notice_announcement(const rtps::octet*, std::uint32_t) {}
 
 void DiscoveryListener::onParticipantAuthentication(fdds::DomainParticipant*,
                                                     rtps::ParticipantAuthenticationInfo&& info) {
-    authentication_ended(
-        info.guid, info.status == rtps::ParticipantAuthenticationInfo::AUTHORIZED_PARTICIPANT);
+    const bool authorized =
+        info.status == rtps::ParticipantAuthenticationInfo::AUTHORIZED_PARTICIPANT;
+    std::optional<ParticipantSeen> what_it_announced;
+#ifdef KORVAN_FASTDDS_3
+    if (!authorized) {
+        if (const auto identity = announced().of(prefix_of(info.guid.guidPrefix))) {
+            what_it_announced = ParticipantSeen{
+                Seen::discovered, info.guid, identity->name, {}, identity->certificate_subject};
+        }
+    }
+#endif
+    authentication_ended(info.guid, authorized, what_it_announced);
 }
 
 }  // namespace korvan::dds

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,13 @@ inline long code_of(const ReturnCode& code) {
     return static_cast<long>(code());
 }
 #endif
+
+// Whether a write failed for want of room in a full history: Fast DDS 2 says TIMEOUT once it has
+// waited for room, Fast DDS 3 says OUT_OF_RESOURCES at once when that history holds every sample
+// buffer its writer may have.
+inline bool history_full(const ReturnCode& code) {
+    return code == kTimeout || code == kOutOfResources;
+}
 
 #ifdef KORVAN_FASTDDS_3
 using Duration = fdds::Duration_t;
@@ -236,8 +244,11 @@ class DiscoveryListener : public fdds::DomainParticipantListener {
     virtual void participant_seen(const ParticipantSeen& seen) = 0;
     virtual void subscription_seen(const EndpointSeen& seen) = 0;
     virtual void publication_seen(const EndpointSeen& seen) = 0;
-    // The handshake with a peer ended, authorized or not.
-    virtual void authentication_ended(const rtps::GUID_t& peer, bool authorized) = 0;
+    // The handshake with a peer ended, authorized or not. Fast DDS 3 tells nothing of a peer
+    // before its handshake, nor of one it refused: `announced` is then what the peer's own
+    // announcement said (its name and certificate subject), and empty when discovery told it.
+    virtual void authentication_ended(const rtps::GUID_t& peer, bool authorized,
+                                      const std::optional<ParticipantSeen>& announced) = 0;
 
 #ifdef KORVAN_FASTDDS_3
     void on_participant_discovery(fdds::DomainParticipant*, rtps::ParticipantDiscoveryStatus status,

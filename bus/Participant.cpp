@@ -684,8 +684,16 @@ void Participant::secure_participant_seen(const dds::ParticipantSeen& seen) {
     }
 }
 
-void Participant::authentication_ended(const dds::rtps::GUID_t& peer, bool authorized) {
+void Participant::authentication_ended(const dds::rtps::GUID_t& peer, bool authorized,
+                                       const std::optional<dds::ParticipantSeen>& announced) {
     const auto now = std::chrono::steady_clock::now();
+    // Fast DDS 3 refuses a peer before discovery names it: its announcement does instead.
+    if (!authorized && announced) {
+        admitted(admission_.discovered(
+                     peer, announced->name, announced->certificate_subject,
+                     {announced->security_attributes, announced->plugin_security_attributes}, now),
+                 peer);
+    }
     admitted(authorized ? admission_.authorized(peer, now) : admission_.unauthorized(peer, now),
              peer);
 }

@@ -114,7 +114,8 @@ class Participant : private dds::DiscoveryListener {
 
     void subscription_seen(const dds::EndpointSeen& seen) override;
     void participant_seen(const dds::ParticipantSeen& seen) override;
-    void authentication_ended(const dds::rtps::GUID_t& peer, bool authorized) override;
+    void authentication_ended(const dds::rtps::GUID_t& peer, bool authorized,
+                              const std::optional<dds::ParticipantSeen>& announced) override;
     // On an authenticated bus a participant is a peer only once it is authorized: its
     // announcement alone vouches for nobody.
     void secure_participant_seen(const dds::ParticipantSeen& seen);

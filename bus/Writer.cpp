@@ -136,8 +136,8 @@ void Writer::wait_for_discovery_to_settle() {
 }
 
 // A full history makes Fast DDS 2.9's write wait for acknowledgements, but under a burst it can
-// give up long before max_blocking_time; the sample was not taken then, so it is offered again
-// until the whole wait is spent.
+// give up long before max_blocking_time, and 3.1's gives up at once; the sample was not taken
+// then, so it is offered again until the whole wait is spent.
 dds::ReturnCode Writer::write(wire::MessageView& message, const std::function<bool()>& give_up,
                               const std::function<void()>& before_attempt) {
     const auto deadline = std::chrono::steady_clock::now() + qos::kPublishPatience;
@@ -145,8 +145,11 @@ dds::ReturnCode Writer::write(wire::MessageView& message, const std::function<bo
         before_attempt();
         guard_.match_again_those_due(std::chrono::steady_clock::now());
         const dds::ReturnCode result = writer->write(&message, dds::rtps::c_InstanceHandle_Unknown);
-        if (result != dds::kTimeout || std::chrono::steady_clock::now() >= deadline || give_up()) {
+        if (!dds::history_full(result)) {
             return result;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || give_up()) {
+            return dds::kTimeout;
         }
         let_go_of_stalled();
         // Room comes with acknowledgements; this returns as soon as they are all in.

@@ -155,9 +155,10 @@ class RawPeer : public bench::Peer,
               std::size_t size) override {
         korvan::wire::MessageView message{name_, dest, type, {}, {}, data, size};
         fdds::DataWriter* writer = partitions_ ? writer_to(dest) : writer_;
-        // Fast DDS 2.9 can time out a write under a burst before max_blocking_time; offer again.
+        // Fast DDS 2.9 can time out a write under a burst before max_blocking_time, and 3.1
+        // refuses one at once while the history is full; offer again.
         dds::ReturnCode result;
-        while ((result = writer->write(&message, fdds::HANDLE_NIL)) == dds::kTimeout) {
+        while (dds::history_full(result = writer->write(&message, fdds::HANDLE_NIL))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (result != dds::kOk) {

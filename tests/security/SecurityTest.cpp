@@ -330,7 +330,9 @@ TEST_F(SecuredBus, PeersTheBusDoesNotAdmitAreRefused) {
         send(pki.profile("Gnss_Hardware_Service"), "Gnss_Hardware_Service", "Gnss_Service", {"77"}),
         0));
     bool refused_unsecured = false;
+    std::string said;
     for (auto line = service->read_line(20s); line; line = service->read_line(20s)) {
+        said += *line + "\n";
         EXPECT_EQ(line->find("Data (1 bytes): 66"), std::string::npos) << *line;
         if (line->find("it has no certificate (an unsecured participant)") != std::string::npos) {
             refused_unsecured = true;
@@ -339,7 +341,7 @@ TEST_F(SecuredBus, PeersTheBusDoesNotAdmitAreRefused) {
             break;
         }
     }
-    EXPECT_TRUE(refused_unsecured);
+    EXPECT_TRUE(refused_unsecured) << "the service said:\n" << said;
 
     // Discovery hears of an unsecured participant too; the bus's graph leaves it out.
     auto intruder = listen("Intruder", "");
@@ -862,6 +864,10 @@ TEST_F(SecuredBus, ACyclonePeerGetsWhatKorvanSendsButCannotSendAsAnyone) {
     if (std::string(CYCLONE_PEER_PATH).empty() || std::string(CYCLONE_SECURITY_PLUGINS).empty()) {
         GTEST_SKIP() << "cyclone-peer or Cyclone DDS's security plugins are not there";
     }
+    if (KORVAN_FASTDDS_MAJOR >= 3) {
+        GTEST_SKIP() << "Fast DDS 3.1 never completes its side of the handshake with Cyclone DDS "
+                        "0.10 (docs/interop.md)";
+    }
     TempDir dir;
     const std::string cyclone = (dir.path() / "cyclone.xml").string();
     write_file(cyclone, cyclone_config(pki.folder("Gnss_Service")));
@@ -878,9 +884,21 @@ TEST_F(SecuredBus, ACyclonePeerGetsWhatKorvanSendsButCannotSendAsAnyone) {
                           cyclone_env);
     ASSERT_TRUE(receiver->wait_for_line_containing("ready", 20s));
     // Korvan's own listener subscribes to Command too.
-    ASSERT_TRUE(exited_with(
-        send(hardware, "Gnss_Hardware_Service", "Gnss_Service", {"--wait-peers", "2", "01", "02"}),
-        0));
+    const Outcome first =
+        send(hardware, "Gnss_Hardware_Service", "Gnss_Service", {"--wait-peers", "2", "01", "02"});
+    if (!exited_with(first, 0)) {
+        std::string said;
+        for (auto line = korvan->read_line(1s); line; line = korvan->read_line(1s)) {
+            said += *line + "\n";
+        }
+        std::string cyclone_said;
+        for (auto line = receiver->read_line(1s); line; line = receiver->read_line(1s)) {
+            cyclone_said += *line + "\n";
+        }
+        FAIL() << first.output << "\nKorvan's listener said:\n"
+               << said << "the Cyclone peer said:\n"
+               << cyclone_said;
+    }
     EXPECT_TRUE(receiver->wait_for_line_containing(
         "source=476e73735f48617264776172655f53657276696365 dest=476e73735f53657276696365", 20s));
 
