@@ -4,9 +4,6 @@
 #include <sstream>
 #include <thread>
 
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
-
 #include "BusMessageType.hpp"
 #include "CertificateSubject.hpp"
 #include "Dump.hpp"
