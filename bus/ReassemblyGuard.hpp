@@ -77,10 +77,10 @@ class DiscoveryGate {
     // What Fast DDS may read of the datagram that `remote` sent: the datagram itself, a copy
     // whose lease is capped (valid until this thread's next call), or nothing.
     const std::uint8_t* screen(const std::uint8_t* message, std::size_t size,
-                               const eprosima::fastrtps::rtps::Locator_t& remote);
+                               const dds::rtps::Locator_t& remote);
 
     // Once the participant exists: its own prefix, and where the lines go.
-    void connect(const eprosima::fastrtps::rtps::GuidPrefix_t& own, Line line);
+    void connect(const dds::rtps::GuidPrefix_t& own, Line line);
     void disconnect();
 
   private:
