@@ -882,7 +882,15 @@ TEST_F(SecuredBus, ACyclonePeerGetsWhatKorvanSendsButCannotSendAsAnyone) {
                           {"receive", "--as", "Gnss_Service", "--topic", "Command", "--count", "1",
                            "--domain", domain_text(), "--timeout", "30"},
                           cyclone_env);
-    ASSERT_TRUE(receiver->wait_for_line_containing("ready", 20s));
+    std::string said;
+    const auto ready = receiver->wait_for_line(
+        [&](const std::string& line) {
+            said += line + "\n";
+            return line.find("ready") != std::string::npos;
+        },
+        20s);
+    ASSERT_TRUE(ready) << "the Cyclone receiver did not get ready; it said:\n"
+                       << said << "and ended with wait status " << receiver->wait(0ms).value_or(-1);
     // Korvan's own listener subscribes to Command too.
     const Outcome first =
         send(hardware, "Gnss_Hardware_Service", "Gnss_Service", {"--wait-peers", "2", "01", "02"});
