@@ -445,11 +445,29 @@ Acknowledgement Participant::wait_for_delivery(const std::string& topic, const s
                                                std::chrono::milliseconds timeout) {
     return said_on_failure([&] {
         const Publishing in_use(*this, "cannot wait for delivery on " + topic);
-        return writer_for(topic, "wait for delivery")
-            .wait_for_delivery_to(
-                dest, timeout, [this] { return leaving() || stop_.requested(); },
-                [this] { before_waiting(); });
+        Writer& writer = writer_for(topic, "wait for delivery");
+        if (!writer.follows_each_reader()) {
+            return wait_for_every_acknowledgement(writer, dest, timeout);
+        }
+        return writer.wait_for_delivery_to(
+            dest, timeout, [this] { return leaving() || stop_.requested(); },
+            [this] { before_waiting(); });
     });
+}
+
+// Where no single reader's acknowledgements can be followed, dest has everything once every
+// matched reader acknowledged and dest's subscription was matched all along: a reader that went
+// meanwhile is no longer among those Fast DDS waited for.
+Acknowledgement Participant::wait_for_every_acknowledgement(Writer& writer, const std::string& dest,
+                                                            std::chrono::milliseconds timeout) {
+    if (!writer.audience.reached_from_start(dest)) {
+        return Acknowledgement::no_addressee;
+    }
+    if (!wait_for_acknowledgements(writer, timeout)) {
+        return Acknowledgement::timed_out;
+    }
+    return writer.audience.reached_from_start(dest) ? Acknowledgement::acknowledged
+                                                    : Acknowledgement::no_addressee;
 }
 
 // In slices, so that the participant's own readers go on taking when this runs in a handler, and

@@ -101,6 +101,8 @@ class Participant : private dds::DiscoveryListener {
     // was made.
     Writer& writer_for(const std::string& topic, const std::string& what);
     bool wait_for_acknowledgements(Writer& writer, std::chrono::milliseconds timeout);
+    Acknowledgement wait_for_every_acknowledgement(Writer& writer, const std::string& dest,
+                                                   std::chrono::milliseconds timeout);
 
     // A publish, or a wait for acknowledgements, holds the publishers in use; leaving waits for
     // it. `what` names the call for the line that refuses it once the participant is leaving.

@@ -116,6 +116,11 @@ std::uint64_t StallGuard::last_written() const {
     return progress_ ? progress_->last_written() : 0;
 }
 
+bool StallGuard::follows_each_reader() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return progress_.has_value();
+}
+
 bool StallGuard::all_have(const std::vector<Guid>& readers, std::uint64_t sequence) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return progress_ && std::all_of(readers.begin(), readers.end(), [&](const Guid& reader) {

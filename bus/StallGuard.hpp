@@ -57,6 +57,10 @@ class StallGuard {
     // The sequence number of the last message written, 0 before the first or before adopt.
     std::uint64_t last_written() const;
 
+    // Whether each reader's acknowledgements can be followed: not where Fast DDS gives no way to
+    // (3.x), and not before adopt.
+    bool follows_each_reader() const;
+
     // Whether every reader in `readers` is matched and has everything up to `sequence`.
     bool all_have(const std::vector<Guid>& readers, std::uint64_t sequence) const;
 

@@ -64,6 +64,8 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
                                          const std::function<bool()>& give_up,
                                          const std::function<void()>& before_attempt);
 
+    bool follows_each_reader() const { return guard_.follows_each_reader(); }
+
     // While waiting for acknowledgements: lets go of the readers that stalled.
     void let_go_of_stalled();
 
