@@ -17,6 +17,7 @@
 #include "BusPeer.hpp"
 #include "Dump.hpp"
 #include "Lines.hpp"
+#include "Period.hpp"
 #include "Process.hpp"
 #include "TestDomain.hpp"
 
@@ -207,18 +208,7 @@ TEST_F(CycloneWithService, GetsItsCommandEvery3Seconds) {
         EXPECT_EQ(message->extra2, "");
         EXPECT_EQ(message->data, kCommand);
     }
-    // Each gap as a loaded machine keeps it, and the period on average; the first arrival is
-    // left out of the mean, since it may wait for the match.
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        const auto gap = arrivals[i] - arrivals[i - 1];
-        EXPECT_GT(gap, 2500ms) << "gap " << i;
-        EXPECT_LT(gap, 3500ms) << "gap " << i;
-    }
-    const auto mean = (arrivals.back() - arrivals[1]) / (arrivals.size() - 2);
-    // The service waits the period after each send, so its sends are never closer; their
-    // arrivals may be, by as much as the second took longer on its way than the last.
-    EXPECT_GE(mean, 2990ms);
-    EXPECT_LT(mean, 3200ms);
+    test_support::expect_three_second_period(arrivals);
 }
 
 TEST_F(CycloneWithService, SendsWhatTheServiceDumpsOrIgnores) {

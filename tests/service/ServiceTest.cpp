@@ -11,6 +11,7 @@
 #include "BusPeer.hpp"
 #include "Dump.hpp"
 #include "Lines.hpp"
+#include "Period.hpp"
 #include "Process.hpp"
 #include "TestDomain.hpp"
 
@@ -105,9 +106,8 @@ TEST_F(Service, SendsItsCommandAtOnceAndEvery3Seconds) {
     gnss.subscribe("Command", "dest = 'Gnss_Service'");
     auto service = start_service();
 
-    // Five commands. A loaded two-core machine delays any one of them, but the period is the
-    // service's own clock and holds on average; the first is left out of the mean, since it may
-    // wait at the subscriber for the match and arrive late.
+    // Five commands; the first is left out of the mean, since it may wait at the subscriber for
+    // the match and arrive late.
     ASSERT_TRUE(gnss.wait_for_messages(5, 25s));
     const auto got = gnss.messages();
     const auto first_after = got[0].at - started;
@@ -115,25 +115,18 @@ TEST_F(Service, SendsItsCommandAtOnceAndEvery3Seconds) {
         << "first command "
         << std::chrono::duration_cast<std::chrono::milliseconds>(first_after).count()
         << " ms after start, not at once";
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].topic, "Command");
-        EXPECT_EQ(got[i].source, "Gnss_Hardware_Service");
-        EXPECT_EQ(got[i].dest, "Gnss_Service");
-        EXPECT_EQ(got[i].type, "command");
-        EXPECT_EQ(got[i].extra1, "");
-        EXPECT_EQ(got[i].extra2, "");
-        EXPECT_EQ(got[i].data, kCommand);
-        if (i > 0) {
-            const auto gap = got[i].at - got[i - 1].at;
-            EXPECT_GT(gap, 2500ms) << "gap " << i;
-            EXPECT_LT(gap, 3500ms) << "gap " << i;
-        }
+    std::vector<Clock::time_point> arrivals;
+    for (const auto& message : got) {
+        EXPECT_EQ(message.topic, "Command");
+        EXPECT_EQ(message.source, "Gnss_Hardware_Service");
+        EXPECT_EQ(message.dest, "Gnss_Service");
+        EXPECT_EQ(message.type, "command");
+        EXPECT_EQ(message.extra1, "");
+        EXPECT_EQ(message.extra2, "");
+        EXPECT_EQ(message.data, kCommand);
+        arrivals.push_back(message.at);
     }
-    const auto mean = (got.back().at - got[1].at) / (got.size() - 2);
-    // The service waits the period after each send, so its sends are never closer; their
-    // arrivals may be, by as much as the second took longer on its way than the last.
-    EXPECT_GE(mean, 2990ms);
-    EXPECT_LT(mean, 3200ms);
+    const auto mean = test_support::expect_three_second_period(arrivals);
     std::printf("first command %lld ms after start, then one every %lld ms on average\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(first_after).count()),
