@@ -10,17 +10,11 @@
 
 #include "Arguments.hpp"
 #include "Dump.hpp"
+#include "Hex.hpp"
 #include "Payload.hpp"
 
 namespace cli {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t code) {
     if (code < 0x80) {
@@ -96,7 +90,7 @@ class ObjectReader {
         }
         std::uint32_t code = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hex_value(text_[at_++]);
+            const int digit = dump::hex_value(text_[at_++]);
             if (digit < 0) {
                 throw UsageError("a \\u escape is not hex");
             }
@@ -208,16 +202,11 @@ std::vector<std::uint8_t> payload_of(const std::string& hex) {
     if (hex.size() % 2 != 0) {
         throw UsageError("\"payload\" has an odd number of hex digits");
     }
-    std::vector<std::uint8_t> bytes(hex.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int high = hex_value(hex[2 * i]);
-        const int low = hex_value(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            throw UsageError("\"payload\" is not hex digits");
-        }
-        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    auto bytes = dump::parse_hex_pairs(hex);
+    if (!bytes) {
+        throw UsageError("\"payload\" is not hex digits");
     }
-    return bytes;
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -235,10 +224,10 @@ std::string unescape_text(std::string_view escaped) {
             ++i;
             continue;
         }
-        if (i + 3 < escaped.size() && escaped[i + 1] == 'x' && hex_value(escaped[i + 2]) >= 0 &&
-            hex_value(escaped[i + 3]) >= 0) {
-            out.push_back(
-                static_cast<char>(hex_value(escaped[i + 2]) * 16 + hex_value(escaped[i + 3])));
+        if (i + 3 < escaped.size() && escaped[i + 1] == 'x' &&
+            dump::hex_value(escaped[i + 2]) >= 0 && dump::hex_value(escaped[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(dump::hex_value(escaped[i + 2]) * 16 +
+                                            dump::hex_value(escaped[i + 3])));
             i += 3;
             continue;
         }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "Dump.hpp"
+#include "Hex.hpp"
 
 namespace cli {
 namespace {
@@ -27,16 +28,6 @@ std::string json_string(std::string_view text) {
         out.push_back(c);
     }
     out.push_back('"');
-    return out;
-}
-
-std::string hex_digits(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out(count * 2, '0');
-    for (std::size_t i = 0; i < count; ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0xF];
-    }
     return out;
 }
 
@@ -63,7 +54,7 @@ std::string json_line(const SeenMessage& message) {
     out += ",\"extra1\":" + json_string(message.extra1);
     out += ",\"extra2\":" + json_string(message.extra2);
     out += ",\"size\":" + std::to_string(message.data.size());
-    out += ",\"payload\":\"" + hex_digits(message.data.data(), message.data.size()) + "\"";
+    out += ",\"payload\":\"" + dump::hex_pairs(message.data.data(), message.data.size()) + "\"";
     out += ",\"received\":\"" + utc_timestamp(message.received) + "\"}\n";
     return out;
 }

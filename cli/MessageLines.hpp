@@ -27,9 +27,6 @@ std::string json_line(const SeenMessage& message);
 // newline; past the first 16 bytes, ", ..." stands for the rest.
 std::string spy_line(const SeenMessage& message);
 
-// Two uppercase digits per byte, nothing between: the form `send` reads back.
-std::string hex_digits(const std::uint8_t* bytes, std::size_t count);
-
 // UTC with microseconds, ISO 8601.
 std::string utc_timestamp(std::chrono::system_clock::time_point at);
 

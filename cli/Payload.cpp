@@ -12,6 +12,7 @@
 
 #include "Arguments.hpp"
 #include "Dump.hpp"
+#include "Hex.hpp"
 
 namespace cli {
 namespace {
@@ -19,13 +20,6 @@ namespace {
 // What a receiver takes, encoded: anything larger it drops on arrival.
 const std::uint64_t kMostEncodedBytes = korvan::KorvanLimits{}.max_message_bytes;
 constexpr std::size_t kReadChunk = 1 << 20;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_separator(char c) {
     return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -39,7 +33,7 @@ void append_item(std::string_view item, std::vector<std::uint8_t>& bytes) {
     const bool prefixed = item.size() >= 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X');
     const std::string_view digits = prefixed ? item.substr(2) : item;
     for (char c : digits) {
-        if (hex_digit(c) < 0) {
+        if (dump::hex_value(c) < 0) {
             throw UsageError("bad hex byte " + quoted(item) + " in the payload");
         }
     }
@@ -47,7 +41,7 @@ void append_item(std::string_view item, std::vector<std::uint8_t>& bytes) {
         throw UsageError("bad hex byte " + quoted(item) + " in the payload: no digits");
     }
     if (digits.size() == 1) {
-        bytes.push_back(static_cast<std::uint8_t>(hex_digit(digits[0])));
+        bytes.push_back(static_cast<std::uint8_t>(dump::hex_value(digits[0])));
         return;
     }
     if (prefixed && digits.size() > 2) {
@@ -55,14 +49,12 @@ void append_item(std::string_view item, std::vector<std::uint8_t>& bytes) {
                          " in the payload is more than one byte; write 0x55,0xAA "
                          "or 55AA for two");
     }
-    if (digits.size() % 2 != 0) {
+    const auto run = dump::parse_hex_pairs(digits);
+    if (!run) {
         throw UsageError("odd number of hex digits in " + quoted(item) +
                          " in the payload; a run of bytes needs two digits for each");
     }
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes.push_back(
-            static_cast<std::uint8_t>(hex_digit(digits[i]) * 16 + hex_digit(digits[i + 1])));
-    }
+    bytes.insert(bytes.end(), run->begin(), run->end());
 }
 
 std::string too_large(std::uint64_t limit) {

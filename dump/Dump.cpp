@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "Hex.hpp"
+
 namespace dump {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 bool is_plain(unsigned char c) {
     return c >= 0x20 && c < 0x7F && c != '\\';

@@ -11,6 +11,7 @@
 #include "Arguments.hpp"
 #include "Capture.hpp"
 #include "Dump.hpp"
+#include "Hex.hpp"
 #include "MessageLines.hpp"
 #include "Payload.hpp"
 #include "TrafficStats.hpp"
@@ -101,7 +102,7 @@ TEST(HexPayloadRoundTrip, EveryByteOfADumpReadsBack) {
     std::string data_line;
     dump::append_hex_bytes(data_line, all.data(), all.size());
     EXPECT_EQ(cli::parse_hex_payload(data_line), all);
-    EXPECT_EQ(cli::parse_hex_payload(cli::hex_digits(all.data(), all.size())), all);
+    EXPECT_EQ(cli::parse_hex_payload(dump::hex_pairs(all.data(), all.size())), all);
 }
 
 // Files next to the test, and the limit on what one message carries.
