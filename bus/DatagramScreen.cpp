@@ -3,39 +3,31 @@
 #include <array>
 #include <cstring>
 
+#include "Rtps.hpp"
+
 namespace korvan::rtps {
 namespace {
 
 using Fault = const char*;
 
 // RTPS 2.3, sections 8.3 and 9.4; DDS Security 1.1, section 7.3.7.
-constexpr std::size_t kHeaderSize = 20;
-constexpr std::size_t kSubmessageHeaderSize = 4;
 constexpr std::uint8_t kProtocolMajor = 2;
 constexpr std::uint8_t kEprosima[2] = {0x01, 0x0f};
 
-constexpr std::uint8_t kPad = 0x01;
 constexpr std::uint8_t kAckNack = 0x06;
 constexpr std::uint8_t kHeartbeat = 0x07;
-constexpr std::uint8_t kGap = 0x08;
-constexpr std::uint8_t kInfoTimestamp = 0x09;
-constexpr std::uint8_t kInfoSource = 0x0c;
 constexpr std::uint8_t kInfoDestination = 0x0e;
 constexpr std::uint8_t kNackFrag = 0x12;
 constexpr std::uint8_t kHeartbeatFrag = 0x13;
 constexpr std::uint8_t kData = 0x15;
-constexpr std::uint8_t kDataFrag = 0x16;
 constexpr std::uint8_t kSecureBody = 0x30;
-constexpr std::uint8_t kSecurePrefix = 0x31;
 constexpr std::uint8_t kSecurePostfix = 0x32;
-constexpr std::uint8_t kSecureRtpsPrefix = 0x33;
 constexpr std::uint8_t kSecureRtpsPostfix = 0x34;
 // Fast DDS's own: a vendor-specific submessage its senders add last to every message, of exactly
 // this length, which its receivers read as the message's end.
 constexpr std::uint8_t kStatistics = 0x80;
 constexpr std::size_t kStatisticsLength = 56;
 
-constexpr std::uint8_t kLittleEndianFlag = 0x01;
 constexpr std::uint8_t kInlineQosFlag = 0x02;
 constexpr std::uint8_t kTimestampInvalidFlag = 0x02;
 constexpr std::uint8_t kDataFlag = 0x04;
@@ -51,7 +43,6 @@ constexpr std::size_t kGapMinLength = 28;
 constexpr std::size_t kAckNackMinLength = 24;
 constexpr std::size_t kNackFragMinLength = 24;
 constexpr std::size_t kHeartbeatFragLength = 24;
-constexpr std::size_t kInfoSourceLength = 20;
 constexpr std::size_t kInfoDestinationLength = 12;
 constexpr std::size_t kInfoTimestampLength = 8;
 // A crypto header: transformation kind and key, session id, initialization vector suffix.
@@ -86,26 +77,6 @@ constexpr std::array<std::array<std::uint8_t, 4>, 6> kDiscoveryWriters = {{
     {0xff, 0x00, 0x04, 0xc2},  // secure subscriptions
 }};
 constexpr std::array<std::uint8_t, 4> kStatelessMessageWriter = {0x00, 0x02, 0x01, 0xc3};
-
-struct Endian {
-    bool little;
-
-    std::uint32_t u32(const std::uint8_t* at) const {
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            value |= std::uint32_t{at[little ? i : 3 - i]} << (8 * i);
-        }
-        return value;
-    }
-    std::uint16_t u16(const std::uint8_t* at) const {
-        return static_cast<std::uint16_t>(little ? at[0] | at[1] << 8 : at[1] | at[0] << 8);
-    }
-    // A sequence number is its signed high 32 bits, then its low ones: a negative one reads as
-    // larger than any that passes.
-    std::uint64_t sequence(const std::uint8_t* at) const {
-        return std::uint64_t{u32(at)} << 32 | u32(at + 4);
-    }
-};
 
 struct Submessage {
     std::uint8_t id;

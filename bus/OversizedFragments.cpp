@@ -2,25 +2,15 @@
 
 #include <cstring>
 
+#include "Rtps.hpp"
+
 namespace korvan::rtps {
 namespace {
 
 // RTPS 2.3, sections 8.3.3 and 9.4.5.
-constexpr std::size_t kHeaderSize = 20;  // "RTPS", version, vendor, GUID prefix
 constexpr std::size_t kPrefixAt = 8;
 constexpr std::size_t kPrefixSize = 12;
-constexpr std::size_t kSubmessageHeaderSize = 4;
-constexpr std::uint8_t kPad = 0x01;
-constexpr std::uint8_t kGap = 0x08;
-constexpr std::uint8_t kInfoTimestamp = 0x09;
-constexpr std::uint8_t kInfoSource = 0x0c;
-constexpr std::uint8_t kDataFrag = 0x16;
-// DDS Security's prefixes of a protected message and of a protected submessage.
-constexpr std::uint8_t kSecureRtpsPrefix = 0x33;
-constexpr std::uint8_t kSecurePrefix = 0x31;
-constexpr std::uint8_t kLittleEndianFlag = 0x01;
 // INFO_SRC: unused, version, vendor, then the GUID prefix.
-constexpr std::size_t kInfoSourceLength = 20;
 constexpr std::size_t kInfoSourcePrefix = 8;
 // DATA_FRAG: extraFlags, octetsToInlineQos, readerId, writerId, writerSN, fragmentStartingNum,
 // fragmentsInSubmessage, fragmentSize, then sampleSize.
@@ -29,34 +19,6 @@ constexpr std::size_t kFragWriterId = 8;
 constexpr std::size_t kFragSequence = 12;
 constexpr std::size_t kFragSampleSize = 28;
 constexpr std::size_t kFragMinLength = 32;
-
-struct Endian {
-    bool little;
-
-    std::uint32_t u32(const std::uint8_t* at) const {
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            value |= std::uint32_t{at[little ? i : 3 - i]} << (8 * i);
-        }
-        return value;
-    }
-    std::uint16_t u16(const std::uint8_t* at) const {
-        return static_cast<std::uint16_t>(little ? at[0] | at[1] << 8 : at[1] | at[0] << 8);
-    }
-    void put_u32(std::uint8_t* at, std::uint32_t value) const {
-        for (int i = 0; i < 4; ++i) {
-            at[little ? i : 3 - i] = static_cast<std::uint8_t>(value >> (8 * i));
-        }
-    }
-    // A sequence number is its high 32 bits, then its low ones.
-    std::uint64_t sequence(const std::uint8_t* at) const {
-        return std::uint64_t{u32(at)} << 32 | u32(at + 4);
-    }
-    void put_sequence(std::uint8_t* at, std::uint64_t sequence) const {
-        put_u32(at, static_cast<std::uint32_t>(sequence >> 32));
-        put_u32(at + 4, static_cast<std::uint32_t>(sequence));
-    }
-};
 
 // Walks the submessages as Fast DDS's receiver does, and calls `on_fragment` with the offset of
 // each DATA_FRAG long enough to be one, its endianness and the GUID prefix it comes from. A
