@@ -1,12 +1,12 @@
 #include "Capture.hpp"
 
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "Arguments.hpp"
 #include "Dump.hpp"
@@ -16,186 +16,63 @@
 namespace cli {
 namespace {
 
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+using Json = nlohmann::json;
+
+// What nlohmann says of a line that is not JSON, from the column on; escaped, since it quotes
+// what it last read.
+std::string not_json(const Json::parse_error& error) {
+    std::string what = error.what();
+    if (const auto reason = what.find(" - "); reason != std::string::npos) {
+        what.erase(0, reason + 3);
     }
+    return "not JSON at column " + std::to_string(error.byte) + ": " + dump::escape_text(what);
 }
 
-// A JSON object of plain members: strings, numbers, true, false and null; nothing nested, which
-// record never writes. Values are kept as their text (strings decoded).
-class ObjectReader {
-  public:
-    explicit ObjectReader(std::string_view text) : text_(text) {}
-
-    std::map<std::string, std::string> read() {
-        std::map<std::string, std::string> members;
-        expect('{');
-        if (peek() == '}') {
-            ++at_;
-        } else {
-            for (;;) {
-                std::string name = string_value();
-                expect(':');
-                std::string value = peek() == '"' ? string_value() : bare_value();
-                if (!members.emplace(name, std::move(value)).second) {
-                    throw UsageError("\"" + dump::escape_text(name) + "\" given twice");
-                }
-                if (peek() == ',') {
-                    ++at_;
-                    continue;
-                }
-                expect('}');
-                break;
-            }
+// The line as one JSON object; a member named twice is refused, since which of the two counts
+// would be a guess.
+Json object_of(std::string_view line) {
+    std::set<std::string> names;
+    std::string twice;
+    const Json::parser_callback_t note_names = [&](int depth, Json::parse_event_t event,
+                                                   Json& parsed) {
+        if (depth == 1 && event == Json::parse_event_t::key && twice.empty() &&
+            !names.insert(parsed.get<std::string>()).second) {
+            twice = parsed.get<std::string>();
         }
-        if (peek() != '\0') {
-            throw UsageError("more after the object");
-        }
-        return members;
+        return true;
+    };
+    Json object;
+    try {
+        object = Json::parse(line.begin(), line.end(), note_names);
+    } catch (const Json::parse_error& error) {
+        throw UsageError(not_json(error));
     }
-
-  private:
-    char peek() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
-                                      text_[at_] == '\r' || text_[at_] == '\n')) {
-            ++at_;
-        }
-        return at_ < text_.size() ? text_[at_] : '\0';
+    if (!object.is_object()) {
+        throw UsageError("not a JSON object");
     }
-
-    void expect(char c) {
-        if (peek() != c) {
-            throw UsageError(std::string("not a JSON object of plain members: expected '") + c +
-                             "' at column " + std::to_string(at_ + 1));
-        }
-        ++at_;
+    if (!twice.empty()) {
+        throw UsageError("\"" + dump::escape_text(twice) + "\" given twice");
     }
+    return object;
+}
 
-    std::uint32_t four_hex() {
-        if (at_ + 4 > text_.size()) {
-            throw UsageError("a \\u escape is cut short");
-        }
-        std::uint32_t code = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int digit = dump::hex_value(text_[at_++]);
-            if (digit < 0) {
-                throw UsageError("a \\u escape is not hex");
-            }
-            code = code * 16 + static_cast<std::uint32_t>(digit);
-        }
-        return code;
-    }
+const Json* find_member(const Json& object, const char* name) {
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
 
-    std::string string_value() {
-        expect('"');
-        std::string out;
-        for (;;) {
-            if (at_ >= text_.size()) {
-                throw UsageError("a string is not closed");
-            }
-            const char c = text_[at_++];
-            if (c == '"') {
-                return out;
-            }
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            if (at_ >= text_.size()) {
-                throw UsageError("a string is not closed");
-            }
-            const char e = text_[at_++];
-            switch (e) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    std::uint32_t code = four_hex();
-                    if (code >= 0xD800 && code < 0xDC00 && at_ + 1 < text_.size() &&
-                        text_[at_] == '\\' && text_[at_ + 1] == 'u') {
-                        at_ += 2;
-                        const std::uint32_t low = four_hex();
-                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, code);
-                    break;
-                }
-                default:
-                    throw UsageError("a string has the unknown escape \\" +
-                                     dump::escape_text(std::string(1, e)));
-            }
+std::string string_member(const Json& object, const char* name, bool optional = false) {
+    const Json* value = find_member(object, name);
+    if (value == nullptr) {
+        if (optional) {
+            return "";
         }
+        throw UsageError(std::string("no \"") + name + "\"");
     }
-
-    std::string bare_value() {
-        const std::size_t start = at_;
-        while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ' ' &&
-               text_[at_] != '\t') {
-            ++at_;
-        }
-        std::string value(text_.substr(start, at_ - start));
-        char* end = nullptr;
-        const bool number =
-            !value.empty() &&
-            (std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '-') &&
-            (std::strtod(value.c_str(), &end), *end == '\0');
-        if (!number && value != "true" && value != "false" && value != "null") {
-            throw UsageError(
-                "a member's value is neither a string, a number, true, false nor null, at "
-                "column " +
-                std::to_string(start + 1));
-        }
-        return value;
+    if (!value->is_string()) {
+        throw UsageError(std::string("\"") + name + "\" is not a string");
     }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
-};
-
-std::string member(const std::map<std::string, std::string>& members, const std::string& name,
-                   const std::optional<std::string>& fallback = std::nullopt) {
-    const auto found = members.find(name);
-    if (found != members.end()) {
-        return found->second;
-    }
-    if (fallback) {
-        return *fallback;
-    }
-    throw UsageError("no \"" + name + "\"");
+    return value->get<std::string>();
 }
 
 std::vector<std::uint8_t> payload_of(const std::string& hex) {
@@ -207,6 +84,35 @@ std::vector<std::uint8_t> payload_of(const std::string& hex) {
         throw UsageError("\"payload\" is not hex digits");
     }
     return std::move(*bytes);
+}
+
+void check_size(const Json& object, std::size_t payload_size) {
+    const Json* size = find_member(object, "size");
+    if (size == nullptr) {
+        return;
+    }
+    if (!size->is_number_unsigned()) {
+        throw UsageError("\"size\" is not a whole number: " + dump::escape_text(size->dump()));
+    }
+    if (size->get<std::uint64_t>() != payload_size) {
+        throw UsageError("\"size\" is " + size->dump() + " but \"payload\" has " +
+                         std::to_string(payload_size) + " bytes");
+    }
+}
+
+// The number of `count` digits at `at`, or -1 when any is not a digit.
+int digits_at(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) {
+        return -1;
+    }
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return -1;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
 }
 
 }  // namespace
@@ -241,57 +147,64 @@ std::chrono::system_clock::time_point parse_utc_timestamp(std::string_view text)
         return UsageError("\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: '" +
                           dump::escape_text(text) + "'");
     };
-    std::tm utc{};
-    char rest[32] = {};
-    const std::string whole(text);
-    if (whole.size() > 40 ||
-        std::sscanf(whole.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%31s", &utc.tm_year, &utc.tm_mon,
-                    &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, rest) != 7) {
+    // YYYY-MM-DDTHH:MM:SS, then a fraction of one to nine digits or none, then Z.
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < kShape.size() + 1 || text.back() != 'Z') {
         throw refuse();
     }
-    long long micros = 0;
-    std::string fraction = rest;
-    if (fraction.empty() || fraction.back() != 'Z') {
-        throw refuse();
-    }
-    fraction.pop_back();
-    if (!fraction.empty()) {
-        if (fraction[0] != '.' || fraction.size() < 2 || fraction.size() > 10 ||
-            fraction.find_first_not_of("0123456789", 1) != std::string::npos) {
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) {
             throw refuse();
         }
-        fraction.resize(7, '0');
-        micros = std::stoll(fraction.substr(1, 6));
     }
-    utc.tm_year -= 1900;
-    utc.tm_mon -= 1;
+    const std::string_view fraction = text.substr(kShape.size(), text.size() - kShape.size() - 1);
+    long long micros = 0;
+    if (!fraction.empty()) {
+        if (fraction.size() < 2 || fraction.size() > 10 || fraction[0] != '.' ||
+            digits_at(fraction, 1, fraction.size() - 1) < 0) {
+            throw refuse();
+        }
+        std::string six(fraction.substr(1, 6));
+        six.resize(6, '0');
+        micros = std::stoll(six);
+    }
+    std::tm utc{};
+    utc.tm_year = digits_at(text, 0, 4) - 1900;
+    utc.tm_mon = digits_at(text, 5, 2) - 1;
+    utc.tm_mday = digits_at(text, 8, 2);
+    utc.tm_hour = digits_at(text, 11, 2);
+    utc.tm_min = digits_at(text, 14, 2);
+    utc.tm_sec = digits_at(text, 17, 2);
+    const std::tm asked = utc;
     const std::time_t seconds = timegm(&utc);
+    // timegm carries month 13 or 25 o'clock into the next year or day: what it changed was no
+    // time on the calendar.
+    if (utc.tm_year != asked.tm_year || utc.tm_mon != asked.tm_mon ||
+        utc.tm_mday != asked.tm_mday || utc.tm_hour != asked.tm_hour ||
+        utc.tm_min != asked.tm_min || utc.tm_sec != asked.tm_sec) {
+        throw refuse();
+    }
     return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) +
                                                  std::chrono::microseconds(micros));
 }
 
 CapturedMessage parse_capture_line(std::string_view line) {
-    const auto members = ObjectReader(line).read();
+    const Json object = object_of(line);
     CapturedMessage message;
-    message.topic = member(members, "topic");
+    message.topic = string_member(object, "topic");
     if (message.topic != "Command" && message.topic != "Telemetry") {
         throw UsageError("\"topic\" is neither Command nor Telemetry");
     }
-    message.source = unescape_text(member(members, "source"));
-    message.dest = unescape_text(member(members, "dest"));
-    message.type = unescape_text(member(members, "type"));
-    message.extra1 = unescape_text(member(members, "extra1", ""));
-    message.extra2 = unescape_text(member(members, "extra2", ""));
-    message.data = payload_of(member(members, "payload"));
-    if (const auto size = members.find("size"); size != members.end()) {
-        if (size->second != std::to_string(message.data.size())) {
-            throw UsageError("\"size\" is " + dump::escape_text(size->second) +
-                             " but \"payload\" has " + std::to_string(message.data.size()) +
-                             " bytes");
-        }
-    }
-    if (const auto received = members.find("received"); received != members.end()) {
-        message.received = parse_utc_timestamp(received->second);
+    message.source = unescape_text(string_member(object, "source"));
+    message.dest = unescape_text(string_member(object, "dest"));
+    message.type = unescape_text(string_member(object, "type"));
+    message.extra1 = unescape_text(string_member(object, "extra1", true));
+    message.extra2 = unescape_text(string_member(object, "extra2", true));
+    message.data = payload_of(string_member(object, "payload"));
+    check_size(object, message.data.size());
+    if (find_member(object, "received") != nullptr) {
+        message.received = parse_utc_timestamp(string_member(object, "received"));
     }
     check_payload_fits({message.source, message.dest, message.type, message.extra1, message.extra2},
                        message.data.size());

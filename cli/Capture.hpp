@@ -19,7 +19,9 @@ struct CapturedMessage {
 
 // One line: a JSON object with "topic", "source", "dest", "type" and "payload", and optionally
 // "extra1" and "extra2" (empty when missing), "size" (which must agree with the payload) and
-// "received"; other members are ignored. Throws UsageError saying what is wrong.
+// "received"; other members are ignored. A line that is not strict JSON (nlohmann's reading), a
+// member given twice, a text that is no JSON string or a time that is not on the calendar is
+// refused: throws UsageError saying what is wrong.
 CapturedMessage parse_capture_line(std::string_view line);
 
 // Every line of the file; blank lines are skipped. Errors name the line.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "Dump.hpp"
 #include "Hex.hpp"
 
@@ -15,20 +17,7 @@ constexpr std::size_t kSpyBytes = 16;
 }  // namespace
 
 std::string json_string(std::string_view text) {
-    // escape_text leaves only printable ASCII, so the backslash and the quote are all that JSON
-    // still needs escaped.
-    const std::string escaped = dump::escape_text(text);
-    std::string out;
-    out.reserve(escaped.size() + 2);
-    out.push_back('"');
-    for (char c : escaped) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-        }
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
+    return nlohmann::json(dump::escape_text(text)).dump();
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point at) {
@@ -47,16 +36,19 @@ std::string utc_timestamp(std::chrono::system_clock::time_point at) {
 }
 
 std::string json_line(const SeenMessage& message) {
-    std::string out = "{\"topic\":" + json_string(message.topic);
-    out += ",\"source\":" + json_string(message.source);
-    out += ",\"dest\":" + json_string(message.dest);
-    out += ",\"type\":" + json_string(message.type);
-    out += ",\"extra1\":" + json_string(message.extra1);
-    out += ",\"extra2\":" + json_string(message.extra2);
-    out += ",\"size\":" + std::to_string(message.data.size());
-    out += ",\"payload\":\"" + dump::hex_pairs(message.data.data(), message.data.size()) + "\"";
-    out += ",\"received\":\"" + utc_timestamp(message.received) + "\"}\n";
-    return out;
+    // In the order people read them; the texts escaped for the dump, as every line shows them.
+    const nlohmann::ordered_json line = {
+        {"topic", dump::escape_text(message.topic)},
+        {"source", dump::escape_text(message.source)},
+        {"dest", dump::escape_text(message.dest)},
+        {"type", dump::escape_text(message.type)},
+        {"extra1", dump::escape_text(message.extra1)},
+        {"extra2", dump::escape_text(message.extra2)},
+        {"size", message.data.size()},
+        {"payload", dump::hex_pairs(message.data.data(), message.data.size())},
+        {"received", utc_timestamp(message.received)},
+    };
+    return line.dump() + "\n";
 }
 
 std::string spy_line(const SeenMessage& message) {

@@ -326,24 +326,48 @@ void PrintTo(const BadCaptureCase& c, std::ostream* os) {
 class BadCaptureLine : public ::testing::TestWithParam<BadCaptureCase> {};
 
 TEST_P(BadCaptureLine, IsRefusedSayingWhy) {
-    EXPECT_EQ(usage_error_of([&] { cli::parse_capture_line(GetParam().line); }), GetParam().error);
+    const std::string error = usage_error_of([&] { cli::parse_capture_line(GetParam().line); });
+    const std::string expected = GetParam().error;
+    // What follows the column is nlohmann's own wording, which its releases change.
+    if (expected.rfind("not JSON at column ", 0) == 0) {
+        EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+    } else {
+        EXPECT_EQ(error, expected);
+    }
 }
 
 #define KORVAN_FIELDS R"("source":"s","dest":"d","type":"t")"
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, BadCaptureLine,
     ::testing::Values(
-        BadCaptureCase{"NotAnObject", "Command s -> d",
-                       "not a JSON object of plain members: expected '{' at column 1"},
-        BadCaptureCase{"Nested", R"({"topic":{"a":1}})",
-                       "a member's value is neither a string, a number, true, false nor null, "
-                       "at column 10"},
-        BadCaptureCase{"NoValue", R"({"topic":})",
-                       "a member's value is neither a string, a number, true, false nor null, "
-                       "at column 10"},
-        BadCaptureCase{"CutShort", R"({"topic":"Command)", "a string is not closed"},
+        BadCaptureCase{"NotJson", "Command s -> d", "not JSON at column 1:"},
+        BadCaptureCase{"NotAnObject", R"(["topic","Command"])", "not a JSON object"},
+        BadCaptureCase{"Nested", R"({"topic":{"a":1}})", "\"topic\" is not a string"},
+        BadCaptureCase{"NoValue", R"({"topic":})", "not JSON at column 10:"},
+        BadCaptureCase{"CutShort", R"({"topic":"Command)", "not JSON at column 18:"},
         BadCaptureCase{"MoreAfter", R"({"topic":"Command",)" KORVAN_FIELDS R"(,"payload":""} x)",
-                       "more after the object"},
+                       "not JSON at column 69:"},
+        BadCaptureCase{
+            "LoneHighSurrogate",
+            R"({"topic":"Command","source":"\ud83d","dest":"d","type":"t","payload":""})",
+            "not JSON at column 36:"},
+        BadCaptureCase{
+            "LoneLowSurrogate",
+            R"({"topic":"Command","source":"\ude00","dest":"d","type":"t","payload":""})",
+            "not JSON at column 35:"},
+        BadCaptureCase{"RawTab",
+                       "{\"topic\":\"Command\",\"source\":\"a\tb\",\"dest\":\"d\",\"type\":\"t\","
+                       "\"payload\":\"\"}",
+                       "not JSON at column 31:"},
+        BadCaptureCase{"MinusInfinity",
+                       R"({"topic":"Command",)" KORVAN_FIELDS R"(,"payload":"","size":-inf})",
+                       "not JSON at column 76:"},
+        BadCaptureCase{"SizeAsText",
+                       R"({"topic":"Command",)" KORVAN_FIELDS R"(,"payload":"00","size":"1"})",
+                       "\"size\" is not a whole number: \"1\""},
+        BadCaptureCase{"TextAsNumber",
+                       R"({"topic":"Command","source":5,"dest":"d","type":"t","payload":""})",
+                       "\"source\" is not a string"},
         BadCaptureCase{"Twice", R"({"topic":"Command","topic":"Command"})",
                        "\"topic\" given twice"},
         BadCaptureCase{"NoPayload", R"({"topic":"Command",)" KORVAN_FIELDS "}", "no \"payload\""},
@@ -362,12 +386,36 @@ INSTANTIATE_TEST_SUITE_P(
                        "a text has a backslash that is neither \\\\ nor \\xHH"},
         BadCaptureCase{"UnknownJsonEscape",
                        R"({"topic":"Command","source":"a\qb","dest":"d","type":"t","payload":""})",
-                       "a string has the unknown escape \\q"},
+                       "not JSON at column 32:"},
         BadCaptureCase{"BadTime",
                        R"({"topic":"Command",)" KORVAN_FIELDS
                        R"(,"payload":"","received":"yesterday"})",
                        "\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: "
                        "'yesterday'"},
+        BadCaptureCase{"Month13",
+                       R"({"topic":"Command",)" KORVAN_FIELDS
+                       R"(,"payload":"","received":"2026-13-02T03:04:05Z"})",
+                       "\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: "
+                       "'2026-13-02T03:04:05Z'"},
+        BadCaptureCase{"February30",
+                       R"({"topic":"Command",)" KORVAN_FIELDS
+                       R"(,"payload":"","received":"2026-02-30T03:04:05Z"})",
+                       "\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: "
+                       "'2026-02-30T03:04:05Z'"},
+        BadCaptureCase{"Hour24",
+                       R"({"topic":"Command",)" KORVAN_FIELDS
+                       R"(,"payload":"","received":"2026-01-02T24:00:00Z"})",
+                       "\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: "
+                       "'2026-01-02T24:00:00Z'"},
+        BadCaptureCase{"SignedField",
+                       R"({"topic":"Command",)" KORVAN_FIELDS
+                       R"(,"payload":"","received":"2026-+1-02T03:04:05Z"})",
+                       "\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: "
+                       "'2026-+1-02T03:04:05Z'"},
+        BadCaptureCase{"TimeAsNumber",
+                       R"({"topic":"Command",)" KORVAN_FIELDS
+                       R"(,"payload":"","received":1767322445})",
+                       "\"received\" is not a string"},
         BadCaptureCase{"TimeWithoutZone",
                        R"({"topic":"Command",)" KORVAN_FIELDS
                        R"(,"payload":"","received":"2026-01-02T03:04:05.5"})",
