@@ -95,6 +95,19 @@ bool wait_on_topics(const std::set<std::string>& topics, const ReplayOptions& op
     return true;
 }
 
+// With no wait for subscribers, none may have matched a topic by the time its messages went:
+// each would count as acknowledged then, because nobody was there to take it.
+bool someone_matched_each(korvan::Korvan& bus, const std::set<std::string>& topics) {
+    for (const std::string& topic : topics) {
+        if (!bus.wait_for_subscribers(topic, 1, milliseconds(0))) {
+            write_stderr("korvan replay: no subscriber on " + topic +
+                         " had matched; nothing was delivered");
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string summary(const ReplayOptions& options, Clock::duration took) {
     std::map<std::string, std::size_t> per_topic;
     std::uint64_t bytes = 0;
@@ -151,6 +164,9 @@ int run_replay(const ReplayOptions& options, korvan::Cancellation& stop) {
         }
     }
     const auto took = Clock::now() - first_sent;
+    if (options.wait_peers == 0u && !someone_matched_each(*bus, topics)) {
+        return kTimedOut;
+    }
     if (!wait_on_topics(
             topics, options, stop,
             [&](const std::string& topic, milliseconds left) {
@@ -191,7 +207,7 @@ Verb replay_verb() {
             {"rate", "HZ", "send HZ messages a second instead of the original spacing"},
             {"wait-peers", "N",
              "first wait until N subscribers of each topic have matched (default 1; 0: no "
-             "wait)"},
+             "wait, and exit 1 if none of a topic had matched)"},
             {"timeout", "S",
              "wait at most S seconds for subscribers to match, and after sending for them to "
              "acknowledge (default 5); exit 1 past it"},
