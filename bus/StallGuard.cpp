@@ -26,8 +26,11 @@ StallGuard::StallGuard(const dds::rtps::GuidPrefix_t& own, const RemoteReaders& 
       stalled_(kStallBound, kFirstRetry, kLongestRetry) {}
 
 void StallGuard::adopt(const dds::fdds::DataWriter& writer) {
+    // Looked up before the lock: the lookup takes the participant's lock, which Fast DDS holds
+    // while it calls matched, and that takes this one.
+    auto progress = ReaderProgress::of(writer);
     std::lock_guard<std::mutex> lock(mutex_);
-    progress_ = ReaderProgress::of(writer);
+    progress_ = std::move(progress);
     if (progress_) {
         for (const Guid& reader : unreadable_before_adopt_) {
             stop_sending_to(reader);
