@@ -27,11 +27,7 @@ using test_support::Process;
 const std::string kUdpProfile = "FASTRTPS_DEFAULT_PROFILES_FILE=" PROFILES_DIR "/udp.xml";
 
 std::unique_ptr<Process> start_in(const Namespace& ns, std::vector<std::string> command) {
-    std::vector<std::string> args = ns.launcher();
-    args.insert(args.end(), command.begin(), command.end());
-    const std::string program = args.front();
-    args.erase(args.begin());
-    return std::make_unique<Process>(program, args, std::vector<std::string>{kUdpProfile});
+    return ns.start(command, {kUdpProfile});
 }
 
 // The service's link to its peer: a veth whose far end is a port of a bridge in the peer's

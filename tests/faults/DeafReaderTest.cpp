@@ -28,12 +28,9 @@ const std::string kLoopbackProfile =
 // `program args` in `ns`, its standard error joined to the standard output the test reads.
 std::unique_ptr<Process> start_in(const Namespace& ns, const std::vector<std::string>& command,
                                   const std::vector<std::string>& env) {
-    std::vector<std::string> args = ns.launcher();
-    args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
-    args.insert(args.end(), command.begin(), command.end());
-    const std::string program = args.front();
-    args.erase(args.begin());
-    return std::make_unique<Process>(program, args, env);
+    std::vector<std::string> joined = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    joined.insert(joined.end(), command.begin(), command.end());
+    return ns.start(joined, env);
 }
 
 struct DeafReader {

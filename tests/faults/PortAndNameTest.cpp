@@ -31,11 +31,7 @@ const std::string kLoopbackProfile =
     "FASTRTPS_DEFAULT_PROFILES_FILE=" PROFILES_DIR "/loopback-udp.xml";
 
 std::unique_ptr<Process> start_service(const Namespace& ns) {
-    std::vector<std::string> args = ns.launcher();
-    args.push_back(SERVICE_PATH);
-    const std::string program = args.front();
-    args.erase(args.begin());
-    return std::make_unique<Process>(program, args, std::vector<std::string>{kLoopbackProfile});
+    return ns.start({SERVICE_PATH}, {kLoopbackProfile});
 }
 
 // A UDP socket bound in `ns` to `port` without sharing it, as a sending socket that took the port

@@ -78,11 +78,7 @@ class NotifySocket {
 
 std::unique_ptr<Process> start_in(const Namespace& ns, std::vector<std::string> command,
                                   const std::vector<std::string>& env) {
-    std::vector<std::string> args = ns.launcher();
-    args.insert(args.end(), command.begin(), command.end());
-    const std::string program = args.front();
-    args.erase(args.begin());
-    return std::make_unique<Process>(program, args, env);
+    return ns.start(command, env);
 }
 
 TEST(Watchdog, ReadyOnTheBusPingedWhileHealthyAndNotOnceTheDeliveryThreadIsWedged) {

@@ -46,8 +46,11 @@ Namespace::~Namespace() {
     run_quietly(kIp, {"netns", "del", name_});
 }
 
-std::vector<std::string> Namespace::launcher() const {
-    return {kIp, "netns", "exec", name_};
+std::unique_ptr<Process> Namespace::start(const std::vector<std::string>& command,
+                                          const std::vector<std::string>& env) const {
+    std::vector<std::string> args = {"netns", "exec", name_};
+    args.insert(args.end(), command.begin(), command.end());
+    return std::make_unique<Process>(kIp, args, env);
 }
 
 bool Namespace::ip(const std::vector<std::string>& args) const {

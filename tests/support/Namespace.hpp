@@ -4,8 +4,11 @@
 // Needs root.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "Process.hpp"
 
 namespace test_support {
 
@@ -21,8 +24,9 @@ class Namespace {
     bool ready() const { return ready_; }
     const std::string& name() const { return name_; }
 
-    // What to put before a program to run it here.
-    std::vector<std::string> launcher() const;
+    // Starts `command` (the program, then its arguments) here, with `env` added.
+    std::unique_ptr<Process> start(const std::vector<std::string>& command,
+                                   const std::vector<std::string>& env = {}) const;
 
     // Runs `ip ARGS` or `nft ARGS` here; true when it succeeded.
     bool ip(const std::vector<std::string>& args) const;
