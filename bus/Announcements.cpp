@@ -2,24 +2,15 @@
 
 #include <cstring>
 
+#include "Rtps.hpp"
+
 namespace korvan::rtps {
 namespace {
 
 // RTPS 2.3, sections 9.4.5.3 and 9.6.2.2; DDS Security 1.1, 7.4.1.3.
-constexpr std::size_t kHeaderSize = 20;
-constexpr std::size_t kSubmessageHeaderSize = 4;
-constexpr std::uint8_t kPad = 0x01;
-constexpr std::uint8_t kInfoTimestamp = 0x09;
-constexpr std::uint8_t kData = 0x15;
-constexpr std::uint8_t kLittleEndianFlag = 0x01;
-constexpr std::uint8_t kInlineQosFlag = 0x02;
-constexpr std::uint8_t kDataFlag = 0x04;
 // DATA: extraFlags, octetsToInlineQos, readerId, writerId, writerSN.
 constexpr std::size_t kDataWriterId = 8;
 constexpr std::size_t kDataMinLength = 20;
-constexpr std::uint8_t kSpdpWriter[4] = {0x00, 0x01, 0x00, 0xc2};
-constexpr std::uint16_t kPidSentinel = 0x0001;
-constexpr std::uint16_t kPidParticipantGuid = 0x0050;
 constexpr std::uint16_t kPidEntityName = 0x0062;
 constexpr std::uint16_t kPidIdentityToken = 0x1001;
 

@@ -19,7 +19,6 @@ constexpr std::uint8_t kHeartbeat = 0x07;
 constexpr std::uint8_t kInfoDestination = 0x0e;
 constexpr std::uint8_t kNackFrag = 0x12;
 constexpr std::uint8_t kHeartbeatFrag = 0x13;
-constexpr std::uint8_t kData = 0x15;
 constexpr std::uint8_t kSecureBody = 0x30;
 constexpr std::uint8_t kSecurePostfix = 0x32;
 constexpr std::uint8_t kSecureRtpsPostfix = 0x34;
@@ -28,9 +27,7 @@ constexpr std::uint8_t kSecureRtpsPostfix = 0x34;
 constexpr std::uint8_t kStatistics = 0x80;
 constexpr std::size_t kStatisticsLength = 56;
 
-constexpr std::uint8_t kInlineQosFlag = 0x02;
 constexpr std::uint8_t kTimestampInvalidFlag = 0x02;
-constexpr std::uint8_t kDataFlag = 0x04;
 constexpr std::uint8_t kKeyFlag = 0x08;
 constexpr std::uint8_t kFragKeyFlag = 0x04;
 

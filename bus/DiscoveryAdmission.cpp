@@ -3,37 +3,26 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Rtps.hpp"
+
 namespace korvan::rtps {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // RTPS 2.3, sections 8.3.3, 9.4.5 and 9.6.2.
-constexpr std::size_t kHeaderSize = 20;
-constexpr std::size_t kSubmessageHeaderSize = 4;
-constexpr std::uint8_t kPad = 0x01;
-constexpr std::uint8_t kInfoTimestamp = 0x09;
-constexpr std::uint8_t kData = 0x15;
-constexpr std::uint8_t kDataFrag = 0x16;
-constexpr std::uint8_t kSecureRtpsPrefix = 0x33;
-constexpr std::uint8_t kLittleEndianFlag = 0x01;
-constexpr std::uint8_t kInlineQosFlag = 0x02;
 // DATA and DATA_FRAG: extraFlags, octetsToInlineQos, readerId, then writerId.
 constexpr std::size_t kOctetsToInlineQosAt = 2;
 constexpr std::size_t kWriterIdAt = 8;
 constexpr std::size_t kDataMinLength = 20;
-constexpr std::uint8_t kSpdpWriter[4] = {0x00, 0x01, 0x00, 0xc2};
 
-constexpr std::uint16_t kPidSentinel = 0x0001;
 constexpr std::uint16_t kPidLeaseDuration = 0x0002;
-constexpr std::uint16_t kPidParticipantGuid = 0x0050;
 constexpr std::uint16_t kPidKeyHash = 0x0070;
 constexpr std::uint16_t kPidStatusInfo = 0x0071;
 constexpr std::uint8_t kDisposedOrUnregistered = 0x03;
 constexpr std::uint16_t kParameterListBigEndian = 0x0002;
 constexpr std::uint16_t kParameterListLittleEndian = 0x0003;
 constexpr std::size_t kGuidSize = 16;
-constexpr std::size_t kPrefixSize = 12;
 // What RTPS says a participant that announces no lease has.
 constexpr std::chrono::seconds kDefaultLease{100};
 // Fast DDS's infinite lease and anything near it: such a participant is remembered for good.

@@ -9,7 +9,6 @@ namespace {
 
 // RTPS 2.3, sections 8.3.3 and 9.4.5.
 constexpr std::size_t kPrefixAt = 8;
-constexpr std::size_t kPrefixSize = 12;
 // INFO_SRC: unused, version, vendor, then the GUID prefix.
 constexpr std::size_t kInfoSourcePrefix = 8;
 // DATA_FRAG: extraFlags, octetsToInlineQos, readerId, writerId, writerSN, fragmentStartingNum,

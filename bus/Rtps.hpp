@@ -1,6 +1,6 @@
-// What the UDP guards (DatagramScreen, OversizedFragments) both read of an RTPS message: the
-// sizes and ids of RTPS 2.3 (sections 8.3 and 9.4) and DDS Security 1.1 (section 7.3.7) they share,
-// and numbers in the byte order a submessage's flag gives.
+// What every reader of RTPS datagrams here (the UDP guards, the discovery gate, the announcements)
+// shares: the sizes and ids of RTPS 2.3 (sections 8.3 and 9.4) and DDS Security 1.1 (section
+// 7.3.7), and numbers in the byte order a submessage's flag gives.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +15,20 @@ constexpr std::uint8_t kPad = 0x01;
 constexpr std::uint8_t kGap = 0x08;
 constexpr std::uint8_t kInfoTimestamp = 0x09;
 constexpr std::uint8_t kInfoSource = 0x0c;
+constexpr std::uint8_t kData = 0x15;
 constexpr std::uint8_t kDataFrag = 0x16;
 constexpr std::uint8_t kSecurePrefix = 0x31;
 constexpr std::uint8_t kSecureRtpsPrefix = 0x33;
 
 constexpr std::uint8_t kLittleEndianFlag = 0x01;
+constexpr std::uint8_t kInlineQosFlag = 0x02;  // DATA and DATA_FRAG
+constexpr std::uint8_t kDataFlag = 0x04;       // DATA
+
+constexpr std::size_t kPrefixSize = 12;
+// The writer of participant announcements (SPDP).
+constexpr std::uint8_t kSpdpWriter[4] = {0x00, 0x01, 0x00, 0xc2};
+constexpr std::uint16_t kPidSentinel = 0x0001;
+constexpr std::uint16_t kPidParticipantGuid = 0x0050;
 
 constexpr std::size_t kInfoSourceLength = 20;
 
