@@ -93,8 +93,17 @@ TEST_P(PeerDeath, ANewListenerStillHearsTheService) {
     }
     auto listener = start_listener({"--count", "2", "--timeout", "12"});
     int commands = 0;
-    while (listener->wait_for_line_containing(kCommandDump, 12s)) ++commands;
-    EXPECT_EQ(commands, 2) << "the new listener did not hear the service's commands";
+    std::vector<std::string> said;
+    while (const auto line = listener->read_line(12s)) {
+        said.push_back(*line);
+        commands += line->find(kCommandDump) != std::string::npos ? 1 : 0;
+    }
+    const auto status = listener->wait(2s);
+    EXPECT_EQ(commands, 2) << "the new listener did not hear the service's commands; it said "
+                           << ::testing::PrintToString(said) << " and ended with wait status "
+                           << (status ? std::to_string(*status) : "none yet")
+                           << "; the service wrote:\n"
+                           << service.output();
     EXPECT_FALSE(service.process().wait(0ms)) << "the service ended";
 }
 
