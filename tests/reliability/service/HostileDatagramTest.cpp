@@ -305,7 +305,7 @@ TEST(HostileDatagrams, ASampleCutToHalfReachesNoHandler) {
            "</profiles></dds>\n";
     Process sender(KORVAN_PATH, {"send", "--profile", profile, "--from", "Gnss_Service", "--to",
                                  kService, "--topic", "Telemetry", "--type", "whole", "--count",
-                                 "3", "--rate", "0.25", "--timeout", "30", std::string(400, 'a')});
+                                 "3", "--rate", "0.2", "--timeout", "30", std::string(400, 'a')});
     const auto sample = capture.next(
         [](const Captured& c) {
             return contains(c.payload, "RTPS") && contains(c.payload, "whole");
@@ -314,6 +314,11 @@ TEST(HostileDatagrams, ASampleCutToHalfReachesNoHandler) {
     ASSERT_TRUE(sample) << "no sample of the sender crossed loopback";
     const Bytes cut = cut_to_half(sample->payload);
     ASSERT_FALSE(cut.empty());
+    // Only once the service has dumped the first does its reader know the writer: a sample from
+    // a writer it has not matched yet is dropped unread, and under load the sender may match the
+    // service's reader well before the service has matched the sender's writer. The sender's
+    // next sample comes 5 s after its first.
+    ASSERT_TRUE(service.wait_for_dumps(1, 4s)) << service.output();
     reliability::send_to_ports({sample->to_port}, cut);
 
     EXPECT_TRUE(service.wait_for_output_containing("does not decode", 5s)) << service.output();
