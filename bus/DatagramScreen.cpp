@@ -15,12 +15,10 @@ constexpr std::uint8_t kProtocolMajor = 2;
 constexpr std::uint8_t kEprosima[2] = {0x01, 0x0f};
 
 constexpr std::uint8_t kAckNack = 0x06;
-constexpr std::uint8_t kHeartbeat = 0x07;
 constexpr std::uint8_t kInfoDestination = 0x0e;
 constexpr std::uint8_t kNackFrag = 0x12;
 constexpr std::uint8_t kHeartbeatFrag = 0x13;
 constexpr std::uint8_t kSecureBody = 0x30;
-constexpr std::uint8_t kSecurePostfix = 0x32;
 constexpr std::uint8_t kSecureRtpsPostfix = 0x34;
 // Fast DDS's own: a vendor-specific submessage its senders add last to every message, of exactly
 // this length, which its receivers read as the message's end.

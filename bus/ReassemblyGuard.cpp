@@ -25,12 +25,14 @@ class ReassemblyGuard : public dds::ReceivingLayer {
   public:
     ReassemblyGuard(const ChainingTransportDescriptor& descriptor, std::uint32_t limit,
                     std::shared_ptr<OversizeReports> reports,
-                    std::shared_ptr<DroppedDatagrams> dropped, std::shared_ptr<DiscoveryGate> gate)
+                    std::shared_ptr<DroppedDatagrams> dropped, std::shared_ptr<DiscoveryGate> gate,
+                    std::shared_ptr<SkipPace> skips)
         : ReceivingLayer(descriptor),
           limit_(limit),
           reports_(std::move(reports)),
           dropped_(std::move(dropped)),
-          gate_(std::move(gate)) {}
+          gate_(std::move(gate)),
+          skips_(std::move(skips)) {}
 
     void receive(TransportReceiverInterface* next, const octet* buffer, std::uint32_t size,
                  const Locator_t& local, const Locator_t& remote) override {
@@ -45,17 +47,17 @@ class ReassemblyGuard : public dds::ReceivingLayer {
         }
         notice_announcement(buffer, size);
         // Nearly every datagram passes; looking before copying keeps that path free of copies.
-        if (!rtps::announces_oversized(buffer, size, limit_)) {
-            next->OnDataReceived(buffer, size, local, remote);
-            return;
+        if (rtps::announces_oversized(buffer, size, limit_)) {
+            // Each receiving thread calls in turn, so one copy per thread is enough.
+            thread_local std::vector<std::uint8_t> copy;
+            copy.assign(buffer, buffer + size);
+            for (const auto& sample :
+                 rtps::gap_oversized_fragments(copy.data(), copy.size(), limit_)) {
+                reports_->report(sample);
+            }
+            buffer = copy.data();
         }
-        // Each receiving thread calls in turn, so one copy per thread is enough.
-        thread_local std::vector<std::uint8_t> copy;
-        copy.assign(buffer, buffer + size);
-        for (const auto& sample : rtps::gap_oversized_fragments(copy.data(), copy.size(), limit_)) {
-            reports_->report(sample);
-        }
-        next->OnDataReceived(copy.data(), size, local, remote);
+        next->OnDataReceived(skips_->pace(buffer, size), size, local, remote);
     }
 
   private:
@@ -63,6 +65,7 @@ class ReassemblyGuard : public dds::ReceivingLayer {
     const std::shared_ptr<OversizeReports> reports_;
     const std::shared_ptr<DroppedDatagrams> dropped_;
     const std::shared_ptr<DiscoveryGate> gate_;
+    const std::shared_ptr<SkipPace> skips_;
 };
 
 // ChainingTransport takes its lower transport's descriptor in one of these; the guard itself is
@@ -79,17 +82,18 @@ class Guarded : public Descriptor {
   public:
     Guarded(const Descriptor& guarded, std::uint32_t limit,
             std::shared_ptr<OversizeReports> reports, std::shared_ptr<DroppedDatagrams> dropped,
-            std::shared_ptr<DiscoveryGate> gate)
+            std::shared_ptr<DiscoveryGate> gate, std::shared_ptr<SkipPace> skips)
         : Descriptor(guarded),
           limit_(limit),
           reports_(std::move(reports)),
           dropped_(std::move(dropped)),
-          gate_(std::move(gate)) {}
+          gate_(std::move(gate)),
+          skips_(std::move(skips)) {}
 
     TransportInterface* create_transport() const override {
         const LowerTransport chain(
             std::make_shared<Descriptor>(static_cast<const Descriptor&>(*this)));
-        return new ReassemblyGuard(chain, limit_, reports_, dropped_, gate_);
+        return new ReassemblyGuard(chain, limit_, reports_, dropped_, gate_, skips_);
     }
 
   private:
@@ -97,19 +101,21 @@ class Guarded : public Descriptor {
     const std::shared_ptr<OversizeReports> reports_;
     const std::shared_ptr<DroppedDatagrams> dropped_;
     const std::shared_ptr<DiscoveryGate> gate_;
+    const std::shared_ptr<SkipPace> skips_;
 };
 
 template <typename Descriptor>
 bool guard_if(std::shared_ptr<TransportDescriptorInterface>& descriptor, std::uint32_t limit,
               const std::shared_ptr<OversizeReports>& reports,
               const std::shared_ptr<DroppedDatagrams>& dropped,
-              const std::shared_ptr<DiscoveryGate>& gate) {
+              const std::shared_ptr<DiscoveryGate>& gate, const std::shared_ptr<SkipPace>& skips) {
     const auto typed = std::dynamic_pointer_cast<Descriptor>(descriptor);
     if (typed == nullptr) {
         return false;
     }
     // A new descriptor: the profile's own may be shared with Fast DDS's defaults.
-    descriptor = std::make_shared<Guarded<Descriptor>>(*typed, limit, reports, dropped, gate);
+    descriptor =
+        std::make_shared<Guarded<Descriptor>>(*typed, limit, reports, dropped, gate, skips);
     return true;
 }
 
@@ -244,6 +250,23 @@ void DiscoveryGate::disconnect() {
     line_ = nullptr;
 }
 
+SkipPace::SkipPace() : pace_(rtps::SequencePace::Limits{}, std::chrono::steady_clock::now()) {}
+
+const std::uint8_t* SkipPace::pace(const std::uint8_t* message, std::size_t size) {
+    std::vector<rtps::SequencePace::Rewrite> rewrites;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rewrites = pace_.pace(message, size, std::chrono::steady_clock::now());
+    }
+    if (rewrites.empty()) {
+        return message;
+    }
+    thread_local std::vector<std::uint8_t> paced;
+    paced.assign(message, message + size);
+    rtps::SequencePace::apply(paced.data(), rewrites);
+    return paced.data();
+}
+
 std::size_t bound_remote_participants(eprosima::fastdds::dds::DomainParticipantQos& qos) {
     // A fleet's domain holds some tens of participants; each remote one Fast DDS keeps costs a
     // few kilobytes and its share of the discovery traffic.
@@ -261,9 +284,11 @@ void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
                       std::shared_ptr<DiscoveryGate> gate) {
     using dds::rtps::UDPv4TransportDescriptor;
     using dds::rtps::UDPv6TransportDescriptor;
+    // One pace for all of the participant's transports: what its readers walk is one budget.
+    const auto skips = std::make_shared<SkipPace>();
     for (auto& descriptor : qos.transport().user_transports) {
-        guard_if<UDPv4TransportDescriptor>(descriptor, limit, reports, dropped, gate) ||
-            guard_if<UDPv6TransportDescriptor>(descriptor, limit, reports, dropped, gate);
+        guard_if<UDPv4TransportDescriptor>(descriptor, limit, reports, dropped, gate, skips) ||
+            guard_if<UDPv6TransportDescriptor>(descriptor, limit, reports, dropped, gate, skips);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "FastDds.hpp"
 #include "LineLimiter.hpp"
 #include "OversizedFragments.hpp"
+#include "SequencePace.hpp"
 
 namespace korvan::transports {
 
@@ -89,6 +90,22 @@ class DiscoveryGate {
     Line line_;
     std::uint64_t held_since_line_ = 0;
     std::chrono::steady_clock::time_point last_line_{};
+};
+
+// The pace at which the writers a participant hears may make its readers skip sequence numbers
+// (SequencePace.hpp), shared by the guards of its transports, whose receiving threads call in at
+// once.
+class SkipPace {
+  public:
+    SkipPace();
+
+    // What Fast DDS may read of the datagram: the datagram itself, or a copy whose heartbeats and
+    // gaps ask for less (valid until this thread's next call).
+    const std::uint8_t* pace(const std::uint8_t* message, std::size_t size);
+
+  private:
+    std::mutex mutex_;
+    rtps::SequencePace pace_;
 };
 
 // The remote participants one participant admits, from the maximum of its participant

@@ -12,12 +12,14 @@ constexpr std::size_t kHeaderSize = 20;  // "RTPS", version, vendor, GUID prefix
 constexpr std::size_t kSubmessageHeaderSize = 4;
 
 constexpr std::uint8_t kPad = 0x01;
+constexpr std::uint8_t kHeartbeat = 0x07;
 constexpr std::uint8_t kGap = 0x08;
 constexpr std::uint8_t kInfoTimestamp = 0x09;
 constexpr std::uint8_t kInfoSource = 0x0c;
 constexpr std::uint8_t kData = 0x15;
 constexpr std::uint8_t kDataFrag = 0x16;
 constexpr std::uint8_t kSecurePrefix = 0x31;
+constexpr std::uint8_t kSecurePostfix = 0x32;
 constexpr std::uint8_t kSecureRtpsPrefix = 0x33;
 
 constexpr std::uint8_t kLittleEndianFlag = 0x01;

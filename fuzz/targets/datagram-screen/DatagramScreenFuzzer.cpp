@@ -1,6 +1,7 @@
-// Arbitrary bytes as a datagram from the network: the screen must never read outside them, and a
-// datagram it passes must still pass once the guard has turned its oversized fragments into
-// gaps, since Fast DDS reads the rewritten one.
+// Arbitrary bytes as a datagram from the network: the screen and the pace of sequence numbers
+// must never read outside them, and a datagram the screen passes must still pass once the guard
+// has turned its oversized fragments into gaps and paced its heartbeats and gaps, since Fast DDS
+// reads the rewritten one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "DatagramScreen.hpp"
 #include "OversizedFragments.hpp"
+#include "SequencePace.hpp"
 
 namespace {
 
@@ -28,5 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         korvan::rtps::gap_oversized_fragments(bytes.data(), bytes.size(), kLimit);
         check(korvan::rtps::screen_datagram(bytes.data(), bytes.size()) == nullptr);
     }
+    // No budget at all, so that every heartbeat and gap that asks for a skip is rewritten.
+    korvan::rtps::SequencePace::Limits limits;
+    limits.free_jump = 0;
+    limits.burst = 0;
+    limits.numbers_per_second = 0;
+    korvan::rtps::SequencePace pace(limits, korvan::rtps::SequencePace::Clock::time_point{});
+    korvan::rtps::SequencePace::apply(
+        bytes.data(),
+        pace.pace(bytes.data(), bytes.size(), korvan::rtps::SequencePace::Clock::time_point{}));
+    check(korvan::rtps::screen_datagram(bytes.data(), bytes.size()) == nullptr);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -252,38 +253,126 @@ TEST(HostileDatagrams, TheStatisticsDatagramEndsNoDiscoveryServer) {
                 stopped ? std::to_string(stopped->count()) : "more than 5000");
 }
 
-TEST(HostileDatagrams, AnAbsurdHeartbeatFromAForgedParticipantWedgesNothing) {
-    test_support::TestDomain domain(0);
-    reliability::Summary summary("hostile-heartbeat");
-    reliability::LoopbackCapture capture;
-    if (!capture.open()) GTEST_SKIP() << "reading loopback takes root";
-    ServiceRun service(reliability::scenario_file("hostile-heartbeat-service-output.txt"));
-    ASSERT_TRUE(service.wait_until_ready(10s));
-    auto listener = start_listener();
-    ASSERT_TRUE(listener->wait_for_line_containing(kCommandDump, 8s)) << "no first command";
-    const auto announcement = capture.next(
-        [](const Captured& c) {
-            return c.payload.size() > 20 && contains(c.payload, "RTPS") &&
-                   contains(c.payload, kParticipantWriter, 4);
-        },
-        10s);
-    ASSERT_TRUE(announcement) << "no participant announcement crossed loopback";
+// Sends the heartbeats of a row to the ports, again and again 20 times a second while it is to
+// stream, a higher count each time so that Fast DDS reads each.
+class HeartbeatSender {
+  public:
+    HeartbeatSender(std::set<std::uint16_t> ports, Bytes prefix,
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, bool stream)
+        : ports_(std::move(ports)), prefix_(std::move(prefix)), ranges_(std::move(ranges)) {
+        send_all();
+        if (stream) {
+            thread_ = std::thread([this] {
+                while (!stop_.load()) {
+                    std::this_thread::sleep_for(50ms);
+                    send_all();
+                }
+            });
+        }
+    }
+    ~HeartbeatSender() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t sent() const { return sent_.load(); }
 
-    const auto ports = ports_of({service.pid(), listener->pid()});
-    const Bytes prefix = random_prefix();
-    reliability::send_to_ports(ports, forged_announcement(announcement->payload, prefix));
-    std::this_thread::sleep_for(1s);
-    // 2^32 - 1, and a high word of 0x7fffffff: a receive thread walked to each for minutes.
-    reliability::send_to_ports(ports, heartbeat(prefix, 0xffffffffu, 0xffffffffu, 1));
-    reliability::send_to_ports(ports, heartbeat(prefix, std::uint64_t{0x7fffffff} << 32,
-                                                std::uint64_t{0x7fffffff} << 32, 2));
-    std::this_thread::sleep_for(1s);
-    const auto cpu_before = service.resource_use().cpu_seconds;
-    std::this_thread::sleep_for(2s);
-    const double cpu = service.resource_use().cpu_seconds - cpu_before;
-    summary.add("service's CPU time in the 2 s after the heartbeats (s)", std::to_string(cpu));
-    EXPECT_LT(cpu, 1.0) << "a thread of the service is still busy with the heartbeats";
-    expect_unharmed(service, *listener, summary);
+  private:
+    void send_all() {
+        for (const auto& [first, last] : ranges_) {
+            reliability::send_to_ports(ports_, heartbeat(prefix_, first, last, ++count_));
+            ++sent_;
+        }
+    }
+
+    const std::set<std::uint16_t> ports_;
+    const Bytes prefix_;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+    std::uint32_t count_ = 0;
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// How far along the service's veteran peer is when the service joins: past the most a reader
+// may be made to skip at once, so that the service's reader reaches it over several heartbeats.
+constexpr std::size_t kVeteranSamples = 1'200'000;
+
+struct HeartbeatRow {
+    std::string summary;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    bool stream;
+};
+
+// A forged participant's heartbeats at the service and a listener, each row something one
+// heartbeat made Fast DDS walk for seconds or minutes: to 2^32 - 1 and to a high word of
+// 0x7fffffff (refused), to just under the highest number a writer may have, once and as a
+// stream. Meanwhile an honest writer that had sent over a million commands before the service
+// joined must still reach it.
+TEST(HostileDatagrams, AnAbsurdHeartbeatFromAForgedParticipantWedgesNothing) {
+    constexpr std::uint64_t kUnderTheBound = (std::uint64_t{1} << 26) - 1;
+    const HeartbeatRow rows[] = {
+        {"hostile-heartbeat",
+         {{0xffffffffu, 0xffffffffu},
+          {std::uint64_t{0x7fffffff} << 32, std::uint64_t{0x7fffffff} << 32}},
+         false},
+        {"hostile-heartbeat-under-the-bound", {{kUnderTheBound, kUnderTheBound}}, false},
+        {"hostile-heartbeat-stream", {{kUnderTheBound, kUnderTheBound}}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.summary);
+        test_support::TestDomain domain(0);
+        reliability::Summary summary(row.summary);
+        reliability::LoopbackCapture capture;
+        if (!capture.open()) GTEST_SKIP() << "reading loopback takes root";
+        test_support::BusPeer veteran(0, "Veteran");
+        veteran.bus().create_pub("Command");
+        const std::uint8_t payload[] = {0x42};
+        const auto publishing = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < kVeteranSamples; ++i) {
+            veteran.bus().publish("Command", "Veteran", kService, "before the service", payload, 1,
+                                  "", "");
+        }
+        summary.add("veteran's commands before the service joined", kVeteranSamples);
+        summary.add("time to publish them (s)",
+                    std::to_string(
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - publishing)
+                            .count()));
+        ServiceRun service(reliability::scenario_file(row.summary + "-service-output.txt"));
+        ASSERT_TRUE(service.wait_until_ready(10s));
+        auto listener = start_listener();
+        ASSERT_TRUE(listener->wait_for_line_containing(kCommandDump, 8s)) << "no first command";
+        const auto announcement = capture.next(
+            [](const Captured& c) {
+                return c.payload.size() > 20 && contains(c.payload, "RTPS") &&
+                       contains(c.payload, kParticipantWriter, 4);
+            },
+            10s);
+        ASSERT_TRUE(announcement) << "no participant announcement crossed loopback";
+
+        const auto ports = ports_of({service.pid(), listener->pid()});
+        const Bytes prefix = random_prefix();
+        reliability::send_to_ports(ports, forged_announcement(announcement->payload, prefix));
+        std::this_thread::sleep_for(1s);
+        const auto cpu_at_first = service.resource_use().cpu_seconds;
+        HeartbeatSender sender(ports, prefix, row.ranges, row.stream);
+        std::this_thread::sleep_for(1s);
+        const auto cpu_before = service.resource_use().cpu_seconds;
+        std::this_thread::sleep_for(2s);
+        const double cpu = service.resource_use().cpu_seconds - cpu_before;
+        summary.add("service's CPU time from the first heartbeat on, 3 s (s)",
+                    std::to_string(service.resource_use().cpu_seconds - cpu_at_first));
+        summary.add("service's CPU time in the 2 s after the first second (s)",
+                    std::to_string(cpu));
+        EXPECT_LT(cpu, 1.0) << "a thread of the service is still busy with the heartbeats";
+        veteran.bus().publish("Command", "Veteran", kService, "from the veteran", payload, 1, "",
+                              "");
+        EXPECT_TRUE(service.wait_for_output_containing("Type: from the veteran", 20s))
+            << "a writer that had sent many commands before the service joined did not reach "
+               "it; the service wrote:\n"
+            << service.output();
+        expect_unharmed(service, *listener, summary);
+        summary.add("heartbeats sent", sender.sent());
+    }
 }
 
 TEST(HostileDatagrams, ASampleCutToHalfReachesNoHandler) {
