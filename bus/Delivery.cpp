@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvan {
@@ -18,11 +19,15 @@ namespace {
 // Lines waiting for a slow sink; past this they are only counted.
 constexpr std::size_t kMaxQueuedLines = 10000;
 constexpr std::size_t kForcedBatch = 64;
-// After its last item the thread keeps looking for the next one this long before it sleeps. A
-// sleeping thread is woken through the scheduler, which on a virtual machine costs tens of
-// microseconds each way; a round trip on the bus takes about a hundred, so an exchange of
-// requests and answers finds the thread still awake.
+// After a handler has published, the thread keeps looking for the next item this long before it
+// sleeps. A sleeping thread is woken through the scheduler, which on a virtual machine costs tens
+// of microseconds each way; a round trip on the bus takes about a hundred, so an exchange of
+// requests and answers finds the thread still awake. After anything else it sleeps at once: a
+// stream of messages that are only taken in would otherwise keep it spinning without end.
 constexpr std::chrono::microseconds kStayAwake{200};
+
+// The state of the delivery thread this thread is, if it is one; compared, never dereferenced.
+thread_local const void* running_delivery = nullptr;
 
 void write_stderr(const std::string& line) {
     const std::string text = "korvan: " + line + "\n";
@@ -61,6 +66,15 @@ struct Delivery::State {
         bool message = false;
     };
 
+    // Called with the lock held. True when the thread sleeps and is to be woken, which the caller
+    // does once it has let go of the lock: woken while the lock is still held, the thread would
+    // only wait for it again, and be woken a second time.
+    bool append(Item item) {
+        queue.push_back(std::move(item));
+        ++queued;
+        return sleeping;
+    }
+
     // A line the sink cannot take goes to stderr; nothing the sink throws ends delivery.
     void write_line(const std::string& text) {
         if (!sink) {
@@ -93,7 +107,10 @@ struct Delivery::State {
     bool stopping = false;
     bool abandoned = false;
     bool finished = false;
+    bool sleeping = false;
     std::thread::id thread_id;
+    // Set by a publish on the delivery thread and only read there, so it needs no lock.
+    bool answer_awaited = false;
 
     // Held while intakes are resumed, so that close_intake can wait for it.
     std::mutex intake_mutex;
@@ -118,24 +135,30 @@ Delivery::~Delivery() {
 }
 
 void Delivery::log(std::string line) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->stopping && state_->finished) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->stopping && state_->finished) {
+            return;
+        }
+        if (state_->lines >= kMaxQueuedLines) {
+            ++state_->dropped_lines;
+            return;
+        }
+        ++state_->lines;
+        if (!state_->append({{}, std::move(line), 0, false})) {
+            return;
+        }
     }
-    if (state_->lines >= kMaxQueuedLines) {
-        ++state_->dropped_lines;
-        return;
-    }
-    ++state_->lines;
-    state_->queue.push_back({{}, std::move(line), 0, false});
-    ++state_->queued;
     state_->wake.notify_one();
 }
 
 void Delivery::post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->queue.push_back({std::move(task), {}, 0, false});
-    ++state_->queued;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!state_->append({std::move(task), {}, 0, false})) {
+            return;
+        }
+    }
     state_->wake.notify_one();
 }
 
@@ -166,17 +189,26 @@ std::size_t Delivery::room() {
 }
 
 void Delivery::push(std::function<void()> deliver, std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    ++state_->messages;
-    state_->bytes += bytes;
-    state_->queue.push_back({std::move(deliver), {}, bytes, true});
-    ++state_->queued;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        ++state_->messages;
+        state_->bytes += bytes;
+        if (!state_->append({std::move(deliver), {}, bytes, true})) {
+            return;
+        }
+    }
     state_->wake.notify_one();
 }
 
 bool Delivery::on_delivery_thread() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return std::this_thread::get_id() == state_->thread_id;
+}
+
+void Delivery::published() {
+    if (running_delivery == state_.get()) {
+        state_->answer_awaited = true;
+    }
 }
 
 void Delivery::flush(std::chrono::milliseconds patience) {
@@ -249,14 +281,17 @@ void Delivery::stay_awake(const State& state) {
 
 void Delivery::run(const std::shared_ptr<State>& state) {
     State& s = *state;
+    running_delivery = state.get();
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
-        if (s.queue.empty() && !s.stopping) {
+        if (s.queue.empty() && !s.stopping && std::exchange(s.answer_awaited, false)) {
             lock.unlock();
             stay_awake(s);
             lock.lock();
         }
+        s.sleeping = true;
         s.wake.wait(lock, [&] { return !s.queue.empty() || s.stopping; });
+        s.sleeping = false;
         if (s.abandoned || (s.stopping && s.queue.empty())) {
             break;
         }

@@ -60,6 +60,11 @@ class Delivery {
 
     bool on_delivery_thread() const;
 
+    // Told by a publish: on the delivery thread it means that a handler sent something, whose
+    // answer may be back within a round trip, so the thread looks for it awhile before it
+    // sleeps. A thread that only consumes sleeps at once and costs nothing between messages.
+    void published();
+
     // Waits, at most `patience`, until what is queued now has run; at once on the delivery thread.
     // A caller told of a failure finds its line already in the sink.
     void flush(std::chrono::milliseconds patience);

@@ -410,6 +410,7 @@ void Participant::publish(const std::string& topic, const std::string& source,
         writer.audience.publishing();
         const dds::ReturnCode result = writer.write(
             message, [this] { return leaving(); }, [this] { before_waiting(); });
+        delivery_.published();
         if (leaving() && result != dds::kOk) {
             fail("publish on " + topic + " abandoned: the participant is leaving the bus");
         }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <korvan/Korvan.hpp>
 
 #include "BusPeer.hpp"
+#include "Delivery.hpp"
 #include "TestDomain.hpp"
 #include "WireFormat.hpp"
 
@@ -440,6 +442,35 @@ TEST(Delivery, AMessageOverTheSizeLimitIsDroppedWithOneLineNamingItsSender) {
                                "limit of 1048576 bytes";
         },
         1s));
+}
+
+// Items queued from several threads just as the delivery thread goes to sleep: a wake-up lost
+// there leaves an item queued until the next one comes, and the last never runs.
+TEST(Delivery, ItemsQueuedAsTheThreadFallsAsleepAllRun) {
+    korvan::Delivery delivery({}, 100000, std::size_t{1} << 30);
+    constexpr int kThreads = 4;
+    constexpr int kItems = 3000;
+    std::atomic<int> ran{0};
+    std::vector<std::thread> producers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        producers.emplace_back([&, thread] {
+            for (int item = 0; item < kItems; ++item) {
+                delivery.push([&ran] { ++ran; }, 1);
+                if ((item + thread) % 16 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50 * (thread + 1)));
+                }
+            }
+        });
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    for (const auto deadline = Clock::now() + 30s;
+         ran < kThreads * kItems && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ran.load(), kThreads * kItems);
+    EXPECT_TRUE(delivery.stop(10s));
 }
 
 // An observer that does not keep up never holds back a writer; it says what it missed.
