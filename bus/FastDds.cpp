@@ -151,6 +151,20 @@ bool servers_from_environment(ServerList& servers) {
     return rtps::load_environment_server_info(servers);
 }
 
+InterfaceChoice interfaces_of(const rtps::SocketTransportDescriptor& udp) {
+    InterfaceChoice choice;
+    choice.allowed = udp.interfaceWhiteList;
+#ifdef KORVAN_FASTDDS_3
+    for (const auto& allowed : udp.interface_allowlist) {
+        choice.allowed.push_back(allowed.name);
+    }
+    for (const auto& blocked : udp.interface_blocklist) {
+        choice.blocked.push_back(blocked.name);
+    }
+#endif
+    return choice;
+}
+
 #ifdef KORVAN_FASTDDS_3
 void register_bus_message_description() {
     fdds::xtypes::TypeIdentifierPair identifiers;

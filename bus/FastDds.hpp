@@ -124,6 +124,15 @@ using ServerList = rtps::RemoteServerList_t;
 // The Discovery Servers ROS_DISCOVERY_SERVER names; false when it names none or cannot be read.
 bool servers_from_environment(ServerList& servers);
 
+// The interfaces a UDP transport may use, each named by its address or by its device name: 2.x
+// has a whitelist of addresses alone; 3.x takes device names there too, and adds an allowlist
+// and a blocklist.
+struct InterfaceChoice {
+    std::vector<std::string> allowed;  // empty: every interface
+    std::vector<std::string> blocked;
+};
+InterfaceChoice interfaces_of(const rtps::SocketTransportDescriptor& udp);
+
 // The reliability timings, whose members 3.x renamed.
 void set_heartbeat_period(fdds::DataWriterQos& qos, const Duration& period);
 void set_nack_response_delay(fdds::DataWriterQos& qos, const Duration& delay);

@@ -105,6 +105,11 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
                                      static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                          limits_.max_message_bytes, UINT32_MAX)),
                                      oversize_reports_, dropped_datagrams_, discovery_gate_);
+        // A secured participant's announcement, with its tokens, is larger than a frame, and a
+        // peer's discovery gate reads only whole announcements, never one in fragments.
+        if (!security::enabled(qos)) {
+            transports::fit_datagrams_to_links(qos);
+        }
     } catch (const std::runtime_error& error) {
         fail(joining + ": " + error.what());
     }
