@@ -540,12 +540,13 @@ void Participant::subscribe(const std::string& topic, MessageHandler handler,
         qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
         qos.history().depth = kObserverDepth;
     }
-    subscription->reader = subscriber_->create_datareader(source, qos, subscription.get(),
-                                                          fdds::StatusMask::data_available());
-    if (subscription->reader == nullptr) {
+    fdds::DataReader* const reader = subscriber_->create_datareader(
+        source, qos, subscription.get(), fdds::StatusMask::data_available());
+    if (reader == nullptr) {
         fail("cannot create a subscription on " + topic +
              (secure_ ? " (does the permissions' grant allow it to subscribe there?)" : ""));
     }
+    subscription->attach(reader);
     subscriptions_.push_back(std::move(subscription));
 }
 

@@ -37,7 +37,8 @@ Subscription::Subscription(Delivery& delivery, std::string topic, MessageHandler
     missed_state_->handler = missed_;
 }
 
-void Subscription::on_data_available(fdds::DataReader*) {
+void Subscription::on_data_available(fdds::DataReader* reader) {
+    attach(reader);
     take();
 }
 
@@ -67,6 +68,10 @@ void Subscription::take() {
 }
 
 void Subscription::take_what_fits() {
+    fdds::DataReader* const reader = reader_.load();
+    if (reader == nullptr) {
+        return;
+    }
     for (;;) {
         std::size_t room = observer() ? delivery_.room() : delivery_.room(*this);
         if (room == 0 && !observer()) {

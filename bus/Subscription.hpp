@@ -46,7 +46,10 @@ class Subscription : public eprosima::fastdds::dds::DataReaderListener, public D
             std::chrono::steady_clock::duration(last_sample_.load()));
     }
 
-    eprosima::fastdds::dds::DataReader* reader = nullptr;
+    // The reader Fast DDS made for this subscription. Samples can come before create_datareader
+    // returns it (a durable writer's history as the reader matches), so the first call of
+    // on_data_available may be the one that tells it.
+    void attach(eprosima::fastdds::dds::DataReader* reader) { reader_ = reader; }
 
   private:
     struct Missed {
@@ -72,6 +75,7 @@ class Subscription : public eprosima::fastdds::dds::DataReaderListener, public D
     const RefusedHandler refused_;
     const MissedHandler missed_;
     const std::shared_ptr<Missed> missed_state_;
+    std::atomic<eprosima::fastdds::dds::DataReader*> reader_{nullptr};
     // Fast DDS's threads and the delivery thread both take; one at a time keeps the order.
     std::mutex take_mutex_;
     // Set by each call to take, so that the one taking goes on.
