@@ -19,6 +19,7 @@
 
 #include "CertificateSubject.hpp"
 #include "Dump.hpp"
+#include "FastDds.hpp"
 
 namespace korvan::security {
 namespace {
@@ -538,10 +539,35 @@ bool enabled(const DomainParticipantQos& qos) {
     return property(qos, "dds.sec.auth.plugin") != nullptr;
 }
 
+// Whether the participant is to find its peers through a Discovery Server: as a client, super
+// client or server in its profile, or sent to one by ROS_DISCOVERY_SERVER, which Fast DDS reads
+// when a profile leaves discovery as it is.
+bool through_discovery_server(const DomainParticipantQos& qos) {
+    using Protocol = dds::DiscoveryProtocol;
+    const auto protocol = qos.wire_protocol().builtin.discovery_config.discoveryProtocol;
+    if (protocol == Protocol::CLIENT || protocol == Protocol::SUPER_CLIENT ||
+        protocol == Protocol::SERVER || protocol == Protocol::BACKUP) {
+        return true;
+    }
+    dds::ServerList servers;
+    return protocol == Protocol::SIMPLE && dds::servers_from_environment(servers) &&
+           !servers.empty();
+}
+
 CheckedSettings check_settings(const DomainParticipantQos& qos, std::uint32_t domain) {
     CheckedSettings checked;
     if (enabled(qos)) {
         check_files(qos, domain, checked);
+        // Fast DDS 2.9.1 asserts that a protected message has a receiver, and a participant of a
+        // Discovery Server sends some with none: a server aborted 0.1 s after its start, and
+        // clients matched no one through an unsecured server and aborted as they left.
+        if (!checked.problem && checked.protection &&
+            checked.protection->rtps != ProtectionKind::none && through_discovery_server(qos)) {
+            checked.problem =
+                "a bus whose governance protects every RTPS message cannot use a Discovery "
+                "Server (ROS_DISCOVERY_SERVER, or a client's role in the profile): Fast DDS "
+                "matches no peer through one and aborts on an assertion";
+        }
     }
     return checked;
 }

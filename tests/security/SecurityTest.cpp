@@ -619,6 +619,7 @@ TEST_F(MisconfiguredService, EachTrapEndsTheServiceWithItsReason) {
         const char* trap;
         std::string profile;
         const char* says;
+        std::vector<std::string> env = {};
     };
     const Pki other_domain(5, "identity Gnss_Hardware_Service publish Command\n");
     const std::vector<Case> cases = {
@@ -650,11 +651,17 @@ TEST_F(MisconfiguredService, EachTrapEndsTheServiceWithItsReason) {
         {"a key others may write",
          replaced(profile, uri + "/key.pem", "file://" + bad + "/writable.pem"),
          "is writable by others than its owner and group (mode 0602)"},
+        {"a Discovery Server",
+         profile,
+         "a bus whose governance protects every RTPS message cannot use a Discovery Server",
+         {"ROS_DISCOVERY_SERVER=127.0.0.1:11811"}},
     };
     for (const auto& c : cases) {
         const std::string path = (pki.dir() / "trap.xml").string();
         write_file(path, c.profile);
-        const Outcome ended = run(SERVICE_PATH, {}, {"FASTRTPS_DEFAULT_PROFILES_FILE=" + path});
+        std::vector<std::string> env = c.env;
+        env.push_back("FASTRTPS_DEFAULT_PROFILES_FILE=" + path);
+        const Outcome ended = run(SERVICE_PATH, {}, env);
         EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) != 0)
             << c.trap << ": status " << ended.status << "\n"
             << ended.output;
