@@ -7,13 +7,12 @@
 //   - resident memory, and the /dev/shm files the listeners map (segments and port queues);
 //   - joiner_ms: one more process, `korvan send --wait-peers N`, from its start to its message
 //     being acknowledged by all N, which needs it to discover and match all of them.
-// With --discovery-server PORT it first starts a Discovery Server (fast-discovery-server, which
-// `fastdds discovery` runs) on 127.0.0.1:PORT and makes every participant its client
+// With --discovery-server PORT it first starts a Discovery Server (`korvan discovery-server`, as
+// the Discovery Server deployment runs) on 127.0.0.1:PORT and makes every participant its client
 // (ROS_DISCOVERY_SERVER), instead of multicast discovery.
 //
 //   scale-perf --korvan PATH --domain D [--peers 1,10,25,50] [--idle-seconds 10]
-//              [--settle-seconds 3] [--discovery-server PORT [--server-program PATH]]
-//              [--system NAME] [--csv FILE]
+//              [--settle-seconds 3] [--discovery-server PORT] [--system NAME] [--csv FILE]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,8 +116,8 @@ class Scale {
         if (port > 0) {
             const std::string address = "127.0.0.1:" + std::to_string(static_cast<int>(port));
             server_ = std::make_unique<bench::Child>(
-                options.text("server-program", "/usr/bin/fast-discovery-server"),
-                std::vector<std::string>{"-i", "0", "-l", "127.0.0.1", "-p",
+                korvan_,
+                std::vector<std::string>{"discovery-server", "--listen", "127.0.0.1", "--port",
                                          std::to_string(static_cast<int>(port))},
                 bench::Child::Output::discard);
             std::this_thread::sleep_for(1s);
