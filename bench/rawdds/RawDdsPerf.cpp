@@ -53,6 +53,9 @@ ResponseDelays response_delays_from_environment() {
 
 // RAWDDS_NACK_SUPPRESSION_US, RAWDDS_HEARTBEAT_US (the writer's NACK suppression and heartbeat
 // period, microseconds) and RAWDDS_WRITER_HISTORY (samples) replace Korvan's in the same way.
+// RAWDDS_WRITER_FILTERS=N lets the writer evaluate the filters of up to N subscribers itself, as
+// Fast DDS does by default (Korvan turns that off: docs/reliability.md), and RAWDDS_NO_PIGGYBACK=1
+// keeps the writer from adding a heartbeat to its samples, leaving only the periodic ones.
 std::optional<long> number_from_environment(const char* name) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') {
@@ -116,6 +119,13 @@ class RawPeer : public bench::Peer,
         if (const auto samples = number_from_environment("RAWDDS_WRITER_HISTORY")) {
             writer_qos.resource_limits().max_samples = static_cast<int32_t>(*samples);
             writer_qos.resource_limits().max_samples_per_instance = static_cast<int32_t>(*samples);
+        }
+        if (std::getenv("RAWDDS_NO_PIGGYBACK") != nullptr) {
+            writer_qos.reliable_writer_qos().disable_heartbeat_piggyback = true;
+        }
+        if (const auto filters = number_from_environment("RAWDDS_WRITER_FILTERS")) {
+            writer_qos.writer_resource_limits().reader_filters_allocation.maximum =
+                static_cast<std::size_t>(*filters);
         }
         fdds::DataReaderQos reader_qos = korvan::qos::reader_qos(*subscriber);
         if (delays.heartbeat) {
