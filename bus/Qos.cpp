@@ -90,9 +90,9 @@ fdds::DataWriterQos writer_qos(const fdds::Publisher& publisher) {
         dds::set_nack_response_delay(qos, kShmResponseDelay);
     }
     dds::set_nack_suppression(qos, kNackSuppression);
-    // Filters are evaluated by each subscriber, not by the writer for it: a Fast DDS 2.9 writer
-    // that filters for two or more subscribers loses fragmented messages (Fast DDS issue 6017;
-    // docs/reliability.md).
+    // Filters are evaluated by each subscriber, not by the writer for it: a Fast DDS 2.9.1 or
+    // 3.1.2 writer that filters for two or more subscribers never sends a fragmented message over
+    // UDP (Fast DDS issue 6017; docs/reliability.md).
     qos.writer_resource_limits().reader_filters_allocation.initial = 0;
     qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
     return qos;
