@@ -28,7 +28,7 @@ std::string Watchdog::stuck(const korvan::Health& health, Clock::time_point now)
     if (now - delivery_moved_ >= kStuckAfter) {
         stuck = "the bus's delivery thread";
     }
-    if (health.event_ticks_counted && now - events_moved_ >= kStuckAfter) {
+    if (now - events_moved_ >= kStuckAfter) {
         stuck += std::string(stuck.empty() ? "" : " and ") + "Fast DDS's event thread";
     }
     return stuck;

@@ -1,24 +1,86 @@
 #include "FastDds.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <typeinfo>
 
 #include "Announcements.hpp"
 
 #ifdef KORVAN_FASTDDS_3
+#include <fastdds/rtps/writer/RTPSWriter.hpp>
+
 #include "BusMessageTypeObjectSupport.hpp"
 
+// What libfastdds 3.1 exports without installing a header for it, declared as it defines it (its
+// src/cpp/rtps and src/cpp/fastdds): of the classes, only the functions called here, and no
+// object of one is made here but the timer, whose layout is the library's.
 namespace eprosima::fastdds::rtps {
-// Exported by libfastdds 3 (as in 2.x), though its header is no longer installed.
 bool load_environment_server_info(LocatorList& servers_list);
+
+class BaseWriter {
+  public:
+    SequenceNumber_t get_seq_num_min();
+    SequenceNumber_t get_seq_num_max();
+};
+
+class ReaderProxy {
+  public:
+    bool has_changes() const;
+    bool change_is_acked(const SequenceNumber_t& seq_num) const;
+};
+
+class StatefulWriter {
+  public:
+    bool matched_reader_lookup(GUID_t& readerGuid, ReaderProxy** RP);
+};
+
+class RTPSDomainImpl {
+  public:
+    static BaseWriter* find_local_writer(const GUID_t& writer_guid);
+};
+
+class ResourceEvent;
+class TimedEventImpl;
+
+class TimedEvent {
+  public:
+    TimedEvent(ResourceEvent& service, std::function<bool()> callback, double milliseconds);
+    virtual ~TimedEvent();
+    void restart_timer();
+
+  private:
+    ResourceEvent& service_;
+    TimedEventImpl* impl_;
+};
 }  // namespace eprosima::fastdds::rtps
+
+namespace eprosima::fastdds::dds {
+class DomainParticipantImpl {
+  public:
+    rtps::ResourceEvent& get_resource_event() const;
+};
+}  // namespace eprosima::fastdds::dds
 #else
 #include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
+#include <fastdds/rtps/resources/TimedEvent.h>
+#include <fastdds/rtps/writer/ReaderProxy.h>
+#include <fastdds/rtps/writer/StatefulWriter.h>
 
 #include "BusMessageTypeObject.h"
+
+// Fast DDS 2.9.1 gives no way from a DataWriter to the RTPS writer behind it; its domain finds a
+// local writer by GUID, a static function that libfastrtps exports although its header is not
+// installed. Declared here exactly as the library defines it.
+namespace eprosima::fastrtps::rtps {
+class RTPSDomainImpl {
+  public:
+    static RTPSWriter* find_local_writer(const GUID_t& writer_guid);
+};
+}  // namespace eprosima::fastrtps::rtps
 #endif
 
 namespace korvan::dds {
@@ -145,6 +207,23 @@ void copy_filter(const rtps::ContentFilterProperty& filter, EndpointSeen& seen) 
     }
 }
 
+// A line names a few; a subscription may announce many.
+std::vector<std::string> locator_texts(const rtps::RemoteLocatorList& locators) {
+    constexpr std::size_t kNamed = 4;
+    std::vector<std::string> texts;
+    for (const auto* list : {&locators.unicast, &locators.multicast}) {
+        for (const auto& locator : *list) {
+            if (texts.size() == kNamed) {
+                return texts;
+            }
+            std::ostringstream text;
+            text << locator;
+            texts.push_back(text.str());
+        }
+    }
+    return texts;
+}
+
 }  // namespace
 
 bool servers_from_environment(ServerList& servers) {
@@ -269,7 +348,8 @@ void DiscoveryListener::on_data_reader_discovery(fdds::DomainParticipant*,
                       {},
                       {},
                       info.representation.m_value,
-                      {}};
+                      locator_texts(info.remote_locators),
+                      &info};
     copy_filter(info.content_filter, seen);
     subscription_seen(seen);
 }
@@ -286,7 +366,8 @@ void DiscoveryListener::on_data_writer_discovery(fdds::DomainParticipant*,
                       {},
                       {},
                       {},
-                      {}});
+                      {},
+                      nullptr});
 }
 
 void ReceivingLayer::notice_announcement(const rtps::octet* buffer, std::uint32_t size) {
@@ -311,23 +392,6 @@ void DiscoveryListener::on_participant_discovery(fdds::DomainParticipant*,
     seen.security_attributes = data.security_attributes_;
     seen.plugin_security_attributes = data.plugin_security_attributes_;
     participant_seen(seen);
-}
-
-// A line names a few; a subscription may announce many.
-std::vector<std::string> locator_texts(const rtps::RemoteLocatorList& locators) {
-    constexpr std::size_t kNamed = 4;
-    std::vector<std::string> texts;
-    for (const auto* list : {&locators.unicast, &locators.multicast}) {
-        for (const auto& locator : *list) {
-            if (texts.size() == kNamed) {
-                return texts;
-            }
-            std::ostringstream text;
-            text << locator;
-            texts.push_back(text.str());
-        }
-    }
-    return texts;
 }
 
 void DiscoveryListener::on_subscriber_discovery(fdds::DomainParticipant*,
@@ -380,5 +444,152 @@ void DiscoveryListener::onParticipantAuthentication(fdds::DomainParticipant*,
 #endif
     authentication_ended(info.guid, authorized, what_it_announced);
 }
+
+#ifdef KORVAN_FASTDDS_3
+namespace {
+
+// A BaseWriter's first base is its RTPSWriter, and a StatefulWriter's only base its BaseWriter:
+// the three are at one address.
+rtps::BaseWriter& base_of(rtps::RTPSWriter* writer) {
+    return *reinterpret_cast<rtps::BaseWriter*>(writer);
+}
+
+rtps::StatefulWriter& stateful_of(rtps::RTPSWriter* writer) {
+    return *reinterpret_cast<rtps::StatefulWriter*>(writer);
+}
+
+// The only reliable writer of 3.1, named as its type information names it.
+constexpr const char* kStatefulWriterType = "N8eprosima7fastdds4rtps14StatefulWriterE";
+
+// The last sequence number in the writer's history, 0 for none; with its lock held.
+std::uint64_t last_held(rtps::RTPSWriter* writer) {
+    const rtps::SequenceNumber_t last = base_of(writer).get_seq_num_max();
+    return last == rtps::c_SequenceNumber_Unknown ? 0 : last.to64long();
+}
+
+std::uint64_t highest(std::uint64_t& highest_held, rtps::RTPSWriter* writer) {
+    highest_held = std::max(highest_held, last_held(writer));
+    return highest_held;
+}
+
+// A DomainParticipant's implementation, which its header names as a protected member.
+struct ParticipantInternals : fdds::DomainParticipant {
+    static fdds::DomainParticipantImpl& of(fdds::DomainParticipant& participant) {
+        return *(participant.*(&ParticipantInternals::impl_));
+    }
+};
+
+rtps::ResourceEvent& event_thread_of(fdds::DomainParticipant& participant) {
+    return ParticipantInternals::of(participant).get_resource_event();
+}
+
+}  // namespace
+
+std::optional<ReliableWriter> ReliableWriter::behind(const fdds::DataWriter& writer) {
+    auto* found =
+        reinterpret_cast<rtps::RTPSWriter*>(rtps::RTPSDomainImpl::find_local_writer(writer.guid()));
+    if (found == nullptr || std::strcmp(typeid(*found).name(), kStatefulWriterType) != 0) {
+        return std::nullopt;
+    }
+    return ReliableWriter(*found);
+}
+
+std::uint64_t ReliableWriter::last_written() const {
+    const std::lock_guard lock(writer_->getMutex());
+    return highest(highest_held_, writer_);
+}
+
+// A reader's book holds only what it has not acknowledged of what is in the history: it has
+// every message before the history's first, and then each one until the first it lacks.
+std::optional<ReliableWriter::Standing> ReliableWriter::standing_of(
+    const rtps::GUID_t& reader) const {
+    const std::lock_guard lock(writer_->getMutex());
+    rtps::GUID_t guid = reader;
+    rtps::ReaderProxy* proxy = nullptr;
+    if (!stateful_of(writer_).matched_reader_lookup(guid, &proxy) || proxy == nullptr) {
+        return std::nullopt;
+    }
+    const std::uint64_t last = highest(highest_held_, writer_);
+    if (!proxy->has_changes()) {
+        return Standing{last, false};
+    }
+    const rtps::SequenceNumber_t first = base_of(writer_).get_seq_num_min();
+    std::uint64_t next = first == rtps::c_SequenceNumber_Unknown ? last + 1 : first.to64long();
+    while (next <= last && proxy->change_is_acked(rtps::SequenceNumber_t(next))) {
+        ++next;
+    }
+    return Standing{next - 1, next <= last};
+}
+
+EventProbe::EventProbe(fdds::DomainParticipant& participant, std::function<void()> tick,
+                       std::chrono::milliseconds period)
+    : event_(std::make_unique<rtps::TimedEvent>(
+          event_thread_of(participant),
+          [tick = std::move(tick)] {
+              tick();
+              return true;
+          },
+          static_cast<double>(period.count()))) {
+    event_->restart_timer();
+}
+#else
+namespace {
+
+rtps::StatefulWriter& stateful_of(rtps::RTPSWriter* writer) {
+    return static_cast<rtps::StatefulWriter&>(*writer);
+}
+
+std::uint64_t last_written_by(rtps::RTPSWriter* writer) {
+    return stateful_of(writer).next_sequence_number().to64long() - 1;
+}
+
+}  // namespace
+
+std::optional<ReliableWriter> ReliableWriter::behind(const fdds::DataWriter& writer) {
+    auto* found = rtps::RTPSDomainImpl::find_local_writer(writer.guid());
+    if (dynamic_cast<rtps::StatefulWriter*>(found) == nullptr) {
+        return std::nullopt;
+    }
+    return ReliableWriter(*found);
+}
+
+std::uint64_t ReliableWriter::last_written() const {
+    return last_written_by(writer_);
+}
+
+std::optional<ReliableWriter::Standing> ReliableWriter::standing_of(
+    const rtps::GUID_t& reader) const {
+    const std::lock_guard lock(writer_->getMutex());
+    rtps::GUID_t guid = reader;
+    rtps::ReaderProxy* proxy = nullptr;
+    if (!stateful_of(writer_).matched_reader_lookup(guid, &proxy) || proxy == nullptr) {
+        return std::nullopt;
+    }
+    const std::uint64_t acknowledged = proxy->changes_low_mark().to64long();
+    return Standing{acknowledged, acknowledged < last_written_by(writer_)};
+}
+
+EventProbe::EventProbe(fdds::DomainParticipant& participant, std::function<void()> tick,
+                       std::chrono::milliseconds period)
+    : event_(std::make_unique<rtps::TimedEvent>(
+          participant.get_resource_event(),
+          [tick = std::move(tick)] {
+              tick();
+              return true;
+          },
+          static_cast<double>(period.count()))) {
+    event_->restart_timer();
+}
+#endif
+
+bool ReliableWriter::unmatch(const rtps::GUID_t& reader) {
+    return writer_->matched_reader_remove(reader);
+}
+
+bool ReliableWriter::match(const ReaderData& reader) {
+    return writer_->matched_reader_add(reader);
+}
+
+EventProbe::~EventProbe() = default;
 
 }  // namespace korvan::dds

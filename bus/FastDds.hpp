@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +43,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #ifdef KORVAN_FASTDDS_3
 #include <fastdds/rtps/attributes/RTPSParticipantAttributes.hpp>
+#include <fastdds/rtps/builtin/data/SubscriptionBuiltinTopicData.hpp>
 #include <fastdds/rtps/common/Guid.hpp>
 #include <fastdds/rtps/participant/ParticipantDiscoveryInfo.hpp>
 #include <fastdds/rtps/reader/ReaderDiscoveryStatus.hpp>
@@ -61,6 +64,18 @@
 #include <fastdds/rtps/transport/UDPv6TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastdds/rtps/writer/WriterDiscoveryInfo.h>
+#endif
+
+#ifdef KORVAN_FASTDDS_3
+namespace eprosima::fastdds::rtps {
+class RTPSWriter;
+class TimedEvent;
+}  // namespace eprosima::fastdds::rtps
+#else
+namespace eprosima::fastrtps::rtps {
+class RTPSWriter;
+class TimedEvent;
+}  // namespace eprosima::fastrtps::rtps
 #endif
 
 namespace korvan::dds {
@@ -115,10 +130,13 @@ inline bool history_full(const ReturnCode& code) {
 using Duration = fdds::Duration_t;
 using DiscoveryProtocol = rtps::DiscoveryProtocol;
 using ServerList = rtps::LocatorList;
+// All that discovery tells of a subscription, enough for a writer to match it again itself.
+using ReaderData = rtps::SubscriptionBuiltinTopicData;
 #else
 using Duration = eprosima::fastrtps::Duration_t;
 using DiscoveryProtocol = rtps::DiscoveryProtocol_t;
 using ServerList = rtps::RemoteServerList_t;
+using ReaderData = rtps::ReaderProxyData;
 #endif
 
 // The Discovery Servers ROS_DISCOVERY_SERVER names; false when it names none or cannot be read.
@@ -240,11 +258,9 @@ struct EndpointSeen {
     std::vector<fdds::DataRepresentationId_t> representations;
     // Where it said it is reached, as a line names them ("UDPv4:[10.0.0.2]:7413"), a few at most.
     std::vector<std::string> locators;
-#ifndef KORVAN_FASTDDS_3
-    // 2.x: all that discovery keeps of a subscription, for a writer that matches it again itself
-    // (StallGuard); valid during the call only.
-    const rtps::ReaderProxyData* reader_data = nullptr;
-#endif
+    // A subscription's, for a writer that matches it again itself (StallGuard); valid during the
+    // call only, and null for a publication.
+    const ReaderData* reader_data = nullptr;
 };
 
 // A participant listener that hears discovery and authentication in the terms above.
@@ -315,6 +331,62 @@ class ReceivingLayer : public rtps::ChainingTransport {
     // Called with each datagram before it is handed on: Fast DDS 3 no longer tells a listener
     // what a peer's identity token says, so the announcements that carry it are read here.
     void notice_announcement(const rtps::octet* buffer, std::uint32_t size);
+};
+
+// The reliable RTPS writer behind a DataWriter, and what it keeps of each reader it matched. The
+// DDS layer tells only whether every reader acknowledged, and cannot unmatch one; the RTPS writer
+// keeps each reader's acknowledgements and can drop one and take it again. Neither generation
+// installs the headers for it: 2.x installs the writer's but gives no way to it from a DataWriter,
+// 3.x neither, so each is reached through what its libfastdds exports (FastDds.cpp).
+class ReliableWriter {
+  public:
+    // Where one reader stands: everything up to `acknowledged` it has, counted in the writer's
+    // sequence numbers (the first message is 1); `behind` when it lacks a message the writer
+    // still holds.
+    struct Standing {
+        std::uint64_t acknowledged = 0;
+        bool behind = false;
+    };
+
+    // Nullopt when `writer` has no reliable RTPS writer behind it.
+    static std::optional<ReliableWriter> behind(const fdds::DataWriter& writer);
+
+    // The sequence number of the last message written, 0 before the first. On 3.x, where the
+    // writer tells only what its history holds, the last one held or seen held: a message it no
+    // longer holds was acknowledged by every reader matched then, and one written since it was
+    // last asked and gone already was too.
+    std::uint64_t last_written() const;
+
+    // Nullopt when `reader` is not matched.
+    std::optional<Standing> standing_of(const rtps::GUID_t& reader) const;
+
+    // Fast DDS raises no publication-matched event for either: the caller counts the reader.
+    bool unmatch(const rtps::GUID_t& reader);
+    bool match(const ReaderData& reader);
+
+  private:
+    explicit ReliableWriter(rtps::RTPSWriter& writer) : writer_(&writer) {}
+
+    rtps::RTPSWriter* writer_;
+#ifdef KORVAN_FASTDDS_3
+    // The highest sequence number seen in the history, with the writer's lock held.
+    mutable std::uint64_t highest_held_ = 0;
+#endif
+};
+
+// Runs `tick` on the participant's event thread, the one Fast DDS's timers (heartbeats, lease
+// checks, announcements) run on, every `period`, until destroyed: the proof that the thread moves.
+class EventProbe {
+  public:
+    EventProbe(fdds::DomainParticipant& participant, std::function<void()> tick,
+               std::chrono::milliseconds period);
+    ~EventProbe();
+
+    EventProbe(const EventProbe&) = delete;
+    EventProbe& operator=(const EventProbe&) = delete;
+
+  private:
+    std::unique_ptr<rtps::TimedEvent> event_;
 };
 
 }  // namespace korvan::dds

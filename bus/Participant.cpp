@@ -47,10 +47,8 @@ constexpr std::size_t kPeerLinesPerWindow = 100;
 // How long a failing call waits for its line to reach the sink.
 constexpr std::chrono::seconds kFailurePatience{1};
 constexpr std::chrono::seconds kReplayPatience{5};
-#ifndef KORVAN_FASTDDS_3
 // How often Fast DDS's event thread runs the probe that health() reports.
-constexpr double kEventProbePeriodMs = 250;
-#endif
+constexpr std::chrono::milliseconds kEventProbePeriod{250};
 
 }  // namespace
 
@@ -173,16 +171,8 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
     if (!shortage.empty()) {
         fail(joining + ": " + shortage);
     }
-#ifndef KORVAN_FASTDDS_3
-    event_probe_ = std::make_unique<dds::rtps::TimedEvent>(
-        participant_->get_resource_event(),
-        [this] {
-            ++event_ticks_;
-            return true;
-        },
-        kEventProbePeriodMs);
-    event_probe_->restart_timer();
-#endif
+    event_probe_ = std::make_unique<dds::EventProbe>(
+        *participant_, [this] { ++event_ticks_; }, kEventProbePeriod);
     delivery_.log("joined domain " + std::to_string(domain) + " as " + dump::escape_text(name));
 }
 
@@ -204,9 +194,7 @@ void Participant::release() {
     if (discovery_gate_) {
         discovery_gate_->disconnect();
     }
-#ifndef KORVAN_FASTDDS_3
     event_probe_.reset();
-#endif
     if (participant_ != nullptr) {
         linger_for_acknowledgements();
         participant_->set_listener(nullptr);
@@ -267,9 +255,6 @@ Health Participant::health() {
     Health health;
     health.delivery_probes = delivery_probes_;
     health.event_ticks = event_ticks_;
-#ifndef KORVAN_FASTDDS_3
-    health.event_ticks_counted = true;
-#endif
     health.peers = graph().participants.size();
     health.dropped = dropped_;
     health.readers_let_go = readers_let_go_;

@@ -37,10 +37,6 @@
 #include "Subscription.hpp"
 #include "Writer.hpp"
 
-#ifndef KORVAN_FASTDDS_3
-#include <fastdds/rtps/resources/TimedEvent.h>
-#endif
-
 namespace korvan {
 
 class Participant : private dds::DiscoveryListener {
@@ -182,9 +178,7 @@ class Participant : private dds::DiscoveryListener {
     std::condition_variable publishing_done_;
 
     // What health() reports; the event probe goes before the participant.
-#ifndef KORVAN_FASTDDS_3
-    std::unique_ptr<dds::rtps::TimedEvent> event_probe_;
-#endif
+    std::unique_ptr<dds::EventProbe> event_probe_;
     std::atomic<std::uint64_t> event_ticks_{0};
     std::atomic<std::uint64_t> delivery_probes_{0};
     std::atomic<bool> delivery_probe_queued_{false};

@@ -1,9 +1,8 @@
 // How far each reader matched with one of this participant's writers has acknowledged, and the way
-// to stop sending to one or to start again. Fast DDS 2.9's DDS layer tells acknowledgement by all
+// to stop sending to one or to start again. Fast DDS's DDS layer tells acknowledgement by all
 // matched readers only, and cannot unmatch one, so a single reader that never acknowledges holds
 // every publish on its topic once the history is full; the RTPS writer behind the DataWriter keeps
-// what is needed per reader (its acknowledged sequence number) and can drop one. On Fast DDS 3.x
-// none of this is reached yet: of() finds nothing, and the writers wait for every reader as before.
+// what is needed per reader and can drop one (dds::ReliableWriter).
 #pragma once
 
 #include <cstdint>
@@ -12,12 +11,6 @@
 
 #include "FastDds.hpp"
 #include "RemoteReaders.hpp"
-
-#ifndef KORVAN_FASTDDS_3
-namespace eprosima::fastrtps::rtps {
-class StatefulWriter;
-}
-#endif
 
 namespace korvan {
 
@@ -38,8 +31,8 @@ class ReaderProgress {
     // The sequence number of the last message written, 0 before the first.
     std::uint64_t last_written() const;
 
-    // Every reader matched now, this participant's own among them.
-    std::vector<ReaderStanding> readers() const;
+    // Those of `readers` matched now: the writer can be asked of a reader, not for its list.
+    std::vector<ReaderStanding> readers(const std::vector<dds::rtps::GUID_t>& readers) const;
 
     // Whether `reader` is matched and has everything up to `sequence`.
     bool has(const dds::rtps::GUID_t& reader, std::uint64_t sequence) const;
@@ -54,11 +47,9 @@ class ReaderProgress {
     bool send_again_to(const ReaderData& reader);
 
   private:
-#ifndef KORVAN_FASTDDS_3
-    explicit ReaderProgress(eprosima::fastrtps::rtps::StatefulWriter& writer) : writer_(&writer) {}
+    explicit ReaderProgress(dds::ReliableWriter writer) : writer_(writer) {}
 
-    eprosima::fastrtps::rtps::StatefulWriter* writer_;
-#endif
+    dds::ReliableWriter writer_;
 };
 
 }  // namespace korvan

@@ -51,11 +51,9 @@ void RemoteReaders::changed(const dds::EndpointSeen& seen) {
         asked += (i == 0 ? " at " : ", ") + seen.locators[i];
     }
     Reader reader{reads_this_bus(seen.representations), asked, std::nullopt};
-#ifndef KORVAN_FASTDDS_3
     if (seen.reader_data != nullptr) {
         reader.data.emplace(*seen.reader_data);
     }
-#endif
     readers_.insert_or_assign(seen.guid, std::move(reader));
 }
 

@@ -15,13 +15,8 @@
 
 namespace korvan {
 
-// What a writer needs to match a reader again itself: on Fast DDS 2.x, all that discovery keeps
-// of it; on 3.x nothing, since Korvan does not let readers go there yet (ReaderProgress).
-#ifdef KORVAN_FASTDDS_3
-struct ReaderData {};
-#else
-using ReaderData = dds::rtps::ReaderProxyData;
-#endif
+// What a writer needs to match a reader again itself.
+using ReaderData = dds::ReaderData;
 
 class RemoteReaders {
   public:

@@ -17,10 +17,8 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-StallGuard::StallGuard(const dds::rtps::GuidPrefix_t& own, const RemoteReaders& readers,
-                       Counted counted, Named named)
-    : own_(own),
-      readers_(readers),
+StallGuard::StallGuard(const RemoteReaders& readers, Counted counted, Named named)
+    : readers_(readers),
       counted_(std::move(counted)),
       named_(std::move(named)),
       stalled_(kStallBound, kFirstRetry, kLongestRetry) {}
@@ -50,7 +48,10 @@ void StallGuard::matched(const Guid& reader, int change) {
             unreadable_before_adopt_.insert(reader);
         }
     }
-    if (change < 0) {
+    if (change > 0) {
+        counted_readers_.insert(reader);
+    } else {
+        counted_readers_.erase(reader);
         stalled_.forget(reader);
         unreadable_before_adopt_.erase(reader);
         note_next_due();
@@ -60,6 +61,7 @@ void StallGuard::matched(const Guid& reader, int change) {
 
 void StallGuard::stop_sending_to(const Guid& reader) {
     if (progress_->stop_sending_to(reader)) {
+        counted_readers_.erase(reader);
         counted_(reader, -1);
     }
 }
@@ -79,6 +81,7 @@ void StallGuard::match_again_those_due(Clock::time_point now) {
         if (!data) {
             stalled_.forget(reader);
         } else if (progress_ && progress_->send_again_to(*data)) {
+            counted_readers_.insert(reader);
             counted_(reader, +1);
         }
     }
@@ -90,12 +93,8 @@ void StallGuard::let_go_of_stalled(Clock::time_point now) {
     if (!progress_) {
         return;
     }
-    std::vector<ReaderStanding> others;
-    for (const ReaderStanding& standing : progress_->readers()) {
-        if (standing.reader.guidPrefix != own_) {
-            others.push_back(standing);
-        }
-    }
+    const std::vector<ReaderStanding> others =
+        progress_->readers({counted_readers_.begin(), counted_readers_.end()});
     const std::uint64_t last = progress_->last_written();
     for (const Guid& reader : stalled_.observe(others, now)) {
         const auto standing = std::find_if(others.begin(), others.end(),

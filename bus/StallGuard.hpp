@@ -39,13 +39,13 @@ class StallGuard {
     // A line about a reader let go, to be said once for it.
     using Named = std::function<void(const Guid& reader, const std::string& why)>;
 
-    StallGuard(const dds::rtps::GuidPrefix_t& own, const RemoteReaders& readers, Counted counted,
-               Named named);
+    StallGuard(const RemoteReaders& readers, Counted counted, Named named);
 
     // Once the DataWriter exists: the readers matched while it was being made are looked at now.
     void adopt(const dds::fdds::DataWriter& writer);
 
-    // From the writer's listener, for a reader of another participant.
+    // From the writer's listener, for a reader of another participant: those of its own are not
+    // watched.
     void matched(const Guid& reader, int change);
 
     // Before each attempt of a write: the readers whose wait is over are matched again.
@@ -57,8 +57,8 @@ class StallGuard {
     // The sequence number of the last message written, 0 before the first or before adopt.
     std::uint64_t last_written() const;
 
-    // Whether each reader's acknowledgements can be followed: not where Fast DDS gives no way to
-    // (3.x), and not before adopt.
+    // Whether each reader's acknowledgements can be followed: not before adopt, nor for a writer
+    // with no reliable RTPS writer behind it.
     bool follows_each_reader() const;
 
     // Whether every reader in `readers` is matched and has everything up to `sequence`.
@@ -69,13 +69,14 @@ class StallGuard {
     void stop_sending_to(const Guid& reader);
     void note_next_due();
 
-    const dds::rtps::GuidPrefix_t own_;
     const RemoteReaders& readers_;
     const Counted counted_;
     const Named named_;
     mutable std::mutex mutex_;
     std::optional<ReaderProgress> progress_;
     StalledReaders stalled_;
+    // The readers of other participants the writer counts now: those it is asked about.
+    std::set<Guid> counted_readers_;
     // Unreadable readers matched before adopt.
     std::set<Guid> unreadable_before_adopt_;
     // When the next reader let go is due, so that a write looks at the clock and not the lock.

@@ -32,8 +32,7 @@ Writer::Writer(const dds::rtps::GuidPrefix_t& own, bool secure, const Discovery&
       window_(secure ? kSecureDiscoveryWindow : kDiscoveryWindow),
       quiet_(secure ? kSecureDiscoveryQuiet : kDiscoveryQuiet),
       guard_(
-          own, readers,
-          [this](const dds::rtps::GUID_t& reader, int change) { count(reader, change); },
+          readers, [this](const dds::rtps::GUID_t& reader, int change) { count(reader, change); },
           std::move(let_go)) {}
 
 void Writer::adopt() {

@@ -330,6 +330,26 @@ TEST(BusStop, EndsTheWaitsForPeersThatNeverCome) {
     EXPECT_LT(std::chrono::steady_clock::now() - after, 15s) << "a wait went on past the stop";
 }
 
+// What a watchdog reads (Korvan::health): the delivery thread runs the probe each look queues,
+// and Fast DDS's event thread one of its own every 250 ms, on either generation of Fast DDS.
+TEST(BusHealth, TheDeliveryAndEventThreadsAreSeenMoving) {
+    TestDomain domain;
+    BusPeer peer(domain.id(), "watched");
+    const korvan::Health first = peer.bus().health();
+    korvan::Health last = first;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline &&
+         (last.event_ticks < first.event_ticks + 2 ||
+          last.delivery_probes == first.delivery_probes);
+         last = peer.bus().health()) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(last.event_ticks, first.event_ticks + 2)
+        << "the event thread's probe ran " << last.event_ticks - first.event_ticks
+        << " times in 10 s";
+    EXPECT_GT(last.delivery_probes, first.delivery_probes) << "the delivery probe never ran";
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(korvan::Korvan&)> operation;

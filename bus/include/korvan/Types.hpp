@@ -58,8 +58,6 @@ enum class Acknowledgement {
 struct Health {
     std::uint64_t delivery_probes = 0;
     std::uint64_t event_ticks = 0;
-    // False where Korvan cannot reach the event thread (on Fast DDS 3): event_ticks stays 0.
-    bool event_ticks_counted = false;
     // Other participants known now.
     std::size_t peers = 0;
     // Messages received and dropped, for their size or because they do not decode.
