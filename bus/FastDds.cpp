@@ -582,6 +582,46 @@ EventProbe::EventProbe(fdds::DomainParticipant& participant, std::function<void(
 }
 #endif
 
+#ifdef KORVAN_FASTDDS_3
+bool RewritingLayer::send(rtps::SenderResource* low_sender,
+                          const std::vector<rtps::NetworkBuffer>& buffers, std::uint32_t size,
+                          rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
+                          const std::chrono::steady_clock::time_point& timeout) {
+    std::vector<rtps::octet> whole;
+    whole.reserve(size);
+    for (const auto& buffer : buffers) {
+        const auto* bytes = static_cast<const rtps::octet*>(buffer.buffer);
+        whole.insert(whole.end(), bytes, bytes + buffer.size);
+    }
+    return forward(low_sender, std::move(whole), begin, end, timeout);
+}
+
+bool RewritingLayer::forward(rtps::SenderResource* low_sender, std::vector<rtps::octet> datagram,
+                             rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
+                             const std::chrono::steady_clock::time_point& timeout) {
+    rewrite(datagram);
+    const auto size = static_cast<std::uint32_t>(datagram.size());
+    const std::vector<rtps::NetworkBuffer> buffers{rtps::NetworkBuffer(datagram.data(), size)};
+    return low_sender->send(buffers, size, begin, end, timeout);
+}
+#else
+bool RewritingLayer::send(rtps::SenderResource* low_sender, const rtps::octet* buffer,
+                          std::uint32_t size, rtps::LocatorsIterator* begin,
+                          rtps::LocatorsIterator* end,
+                          const std::chrono::steady_clock::time_point& timeout) {
+    return forward(low_sender, std::vector<rtps::octet>(buffer, buffer + size), begin, end,
+                   timeout);
+}
+
+bool RewritingLayer::forward(rtps::SenderResource* low_sender, std::vector<rtps::octet> datagram,
+                             rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
+                             const std::chrono::steady_clock::time_point& timeout) {
+    rewrite(datagram);
+    return low_sender->send(datagram.data(), static_cast<std::uint32_t>(datagram.size()), begin,
+                            end, timeout);
+}
+#endif
+
 bool ReliableWriter::unmatch(const rtps::GUID_t& reader) {
     return writer_->matched_reader_remove(reader);
 }

@@ -333,6 +333,41 @@ class ReceivingLayer : public rtps::ChainingTransport {
     void notice_announcement(const rtps::octet* buffer, std::uint32_t size);
 };
 
+// A transport layered over another that may rewrite each datagram on its way out, handed to it
+// whole however the generation gathers it; what arrives passes as it is.
+class RewritingLayer : public rtps::ChainingTransport {
+  public:
+    using rtps::ChainingTransport::ChainingTransport;
+
+    rtps::TransportDescriptorInterface* get_configuration() override {
+        return low_level_transport_->get_configuration();
+    }
+
+#ifdef KORVAN_FASTDDS_3
+    bool send(rtps::SenderResource* low_sender, const std::vector<rtps::NetworkBuffer>& buffers,
+              std::uint32_t size, rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
+              const std::chrono::steady_clock::time_point& timeout) override;
+#else
+    bool send(rtps::SenderResource* low_sender, const rtps::octet* buffer, std::uint32_t size,
+              rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
+              const std::chrono::steady_clock::time_point& timeout) override;
+#endif
+
+    void receive(rtps::TransportReceiverInterface* next, const rtps::octet* buffer,
+                 std::uint32_t size, const rtps::Locator_t& local,
+                 const rtps::Locator_t& remote) override {
+        next->OnDataReceived(buffer, size, local, remote);
+    }
+
+  protected:
+    virtual void rewrite(std::vector<rtps::octet>& datagram) = 0;
+
+  private:
+    bool forward(rtps::SenderResource* low_sender, std::vector<rtps::octet> datagram,
+                 rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
+                 const std::chrono::steady_clock::time_point& timeout);
+};
+
 // The reliable RTPS writer behind a DataWriter, and what it keeps of each reader it matched. The
 // DDS layer tells only whether every reader acknowledged, and cannot unmatch one; the RTPS writer
 // keeps each reader's acknowledgements and can drop one and take it again. Neither generation

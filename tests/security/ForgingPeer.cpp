@@ -29,13 +29,9 @@ namespace {
 namespace dds = korvan::dds;
 namespace fdds = eprosima::fastdds::dds;
 namespace rtps = korvan::dds::rtps;
-using rtps::ChainingTransport;
 using rtps::ChainingTransportDescriptor;
-using rtps::Locator_t;
 using rtps::octet;
-using rtps::TransportDescriptorInterface;
 using rtps::TransportInterface;
-using rtps::TransportReceiverInterface;
 
 struct Forgery {
     std::string from;  // "CN=..." as the certificate has it
@@ -61,54 +57,16 @@ void replace_all(std::vector<octet>& bytes, const std::string& from, const std::
     }
 }
 
-class ForgingTransport : public ChainingTransport {
+class ForgingTransport : public dds::RewritingLayer {
   public:
     ForgingTransport(const ChainingTransportDescriptor& descriptor, Forgery forgery)
-        : ChainingTransport(descriptor), forgery_(std::move(forgery)) {}
-
-    TransportDescriptorInterface* get_configuration() override {
-        return low_level_transport_->get_configuration();
-    }
-
-#ifdef KORVAN_FASTDDS_3
-    bool send(rtps::SenderResource* low_sender, const std::vector<rtps::NetworkBuffer>& buffers,
-              std::uint32_t size, rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
-              const std::chrono::steady_clock::time_point& timeout) override {
-        std::vector<octet> whole;
-        whole.reserve(size);
-        for (const auto& buffer : buffers) {
-            const auto* bytes = static_cast<const octet*>(buffer.buffer);
-            whole.insert(whole.end(), bytes, bytes + buffer.size);
-        }
-        return forward(low_sender, whole, begin, end, timeout);
-    }
-#else
-    bool send(rtps::SenderResource* low_sender, const octet* buffer, std::uint32_t size,
-              rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
-              const std::chrono::steady_clock::time_point& timeout) override {
-        return forward(low_sender, std::vector<octet>(buffer, buffer + size), begin, end, timeout);
-    }
-#endif
-
-    void receive(TransportReceiverInterface* next, const octet* buffer, std::uint32_t size,
-                 const Locator_t& local, const Locator_t& remote) override {
-        next->OnDataReceived(buffer, size, local, remote);
-    }
+        : RewritingLayer(descriptor), forgery_(std::move(forgery)) {}
 
   private:
-    bool forward(rtps::SenderResource* low_sender, std::vector<octet> datagram,
-                 rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
-                 const std::chrono::steady_clock::time_point& timeout) {
+    void rewrite(std::vector<octet>& datagram) override {
         if (announces_participant(datagram.data(), static_cast<std::uint32_t>(datagram.size()))) {
             replace_all(datagram, forgery_.from, forgery_.to);
         }
-        const auto size = static_cast<std::uint32_t>(datagram.size());
-#ifdef KORVAN_FASTDDS_3
-        const std::vector<rtps::NetworkBuffer> buffers{rtps::NetworkBuffer(datagram.data(), size)};
-        return low_sender->send(buffers, size, begin, end, timeout);
-#else
-        return low_sender->send(datagram.data(), size, begin, end, timeout);
-#endif
     }
 
     const Forgery forgery_;
