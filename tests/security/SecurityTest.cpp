@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Namespace.hpp"
 #include "Process.hpp"
 #include "TestDomain.hpp"
 
@@ -935,6 +936,66 @@ TEST_F(SecuredBus, ACyclonePeerGetsWhatKorvanSendsButCannotSendAsAnyone) {
         }
     }
     EXPECT_TRUE(reported);
+}
+
+// A subscriber let go on a secured bus is matched again by the writer itself, keeping the keys
+// its handshake gave: what is sent from then on reaches it, and it reads it. Its data port is
+// dropped (nftables, in a namespace of the test's own, UDP alone) until it has been let go, so
+// nothing can have reached it before.
+TEST(SecuredLetGo, ASubscriberLetGoIsMatchedAgainAndReadsWhatIsSentFromThen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    test_support::Namespace ns("letgo");
+    ASSERT_TRUE(ns.ready());
+    Pki pki{0, "transport udp\n" + kTwoServices};
+    // Participant 7 of domain 0 takes its user data at UDP port 7425.
+    const fs::path held_up = pki.dir() / "held-up.xml";
+    write_file(held_up, replaced(read_file(pki.profile("Gnss_Hardware_Service")), "<rtps>",
+                                 "<rtps><participantID>7</participantID>"));
+    ASSERT_TRUE(
+        ns.nft({"add", "table", "inet", "krv_letgo"}) &&
+        ns.nft({"add", "chain", "inet", "krv_letgo", "out",
+                "{ type filter hook output priority 0; policy accept; }"}) &&
+        ns.nft({"add", "rule", "inet", "krv_letgo", "out", "udp", "dport", "7425", "drop"}));
+    const auto korvan = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KORVAN_PATH});
+        return ns.start(args);
+    };
+    auto live = korvan(
+        {"listen", "--as", "Gnss_Service", "--profile", pki.profile("Gnss_Service"), "--verbose"});
+    ASSERT_TRUE(live->wait_for_line_containing("subscription on Command", 20s));
+    // It sees every message, so that it shows whatever reaches it.
+    auto deaf = korvan({"spy", "--profile", held_up.string(), "--verbose"});
+    ASSERT_TRUE(deaf->wait_for_line_containing("observer on Command", 20s));
+
+    // 30 s of messages: the history is full after 10 s, the held-up subscriber let go 5 s later
+    // and matched again 10 s after that.
+    auto send = korvan({"send", "--from", "Fake_Service", "--to", "Gnss_Service", "--profile",
+                        pki.profile("Fake_Service"), "--count", "3000", "--rate", "100",
+                        "--timeout", "60", "--verbose", "01"});
+    std::string said;
+    bool let_go = false;
+    while (auto line = send->read_line(45s)) {
+        said += *line + "\n";
+        if (line->find("stopped sending Command to a subscriber") != std::string::npos) {
+            let_go = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(let_go) << "the held-up subscriber was not let go:\n" << said;
+    for (const auto& line : deaf->lines_during(100ms)) {
+        ASSERT_EQ(line.find("Command Fake_Service"), std::string::npos) << "before it was let go";
+    }
+    ASSERT_TRUE(ns.nft({"delete", "table", "inet", "krv_letgo"}));
+
+    EXPECT_TRUE(deaf->wait_for_line_containing("Command Fake_Service -> Gnss_Service", 40s))
+        << "nothing reached the subscriber once it was matched again";
+    while (auto line = send->read_line(60s)) said += *line + "\n";
+    const auto status = send->wait(10s);
+    ASSERT_TRUE(status) << "korvan send still running:\n" << said;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << said;
+    EXPECT_NE(said.find("sent 3000 messages of 1 bytes to Gnss_Service on Command"),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace
