@@ -817,7 +817,9 @@ TEST_F(Cli, ReplaySendsEveryFieldAgainWithItsSpacingOrAtARate) {
         std::vector<std::string> flags;
         milliseconds at_least, below;  // between the first and the last arrival
     } cases[] = {
-        {{}, 1150ms, 60s},
+        // The capture's 1.2 s, less a first arrival that comes late (by 100 ms once, in a full
+        // run on busy cores) and far above what --rate 10 takes.
+        {{}, 900ms, 60s},
         // 200 ms from the first send to the last: the first arrival may come late (33 ms of 40
         // were seen at 50 a second under AddressSanitizer on two busy cores), the later ones
         // keep their turns, and the capture's own spacing would take over a second.
