@@ -27,12 +27,39 @@ void Korvan::create_pub(std::string topic, FirstMessage first) {
     impl_->participant.create_publisher(topic, first);
 }
 
+namespace {
+
+TracedMessageHandler without_origin(MessageHandler handler) {
+    if (!handler) {
+        return {};
+    }
+    return [handler = std::move(handler)](
+               std::string source, std::string dest, std::string type, std::string extra1,
+               std::string extra2, const std::vector<std::uint8_t>& data, const MessageOrigin&) {
+        handler(std::move(source), std::move(dest), std::move(type), std::move(extra1),
+                std::move(extra2), data);
+    };
+}
+
+}  // namespace
+
 void Korvan::create_sub(std::string topic, MessageHandler handler, std::string filter,
                         std::vector<std::string> params) {
+    create_traced_sub(std::move(topic), without_origin(std::move(handler)), std::move(filter),
+                      std::move(params));
+}
+
+void Korvan::create_traced_sub(std::string topic, TracedMessageHandler handler, std::string filter,
+                               std::vector<std::string> params) {
     impl_->participant.create_subscription(topic, std::move(handler), filter, params);
 }
 
 void Korvan::create_observer(std::string topic, MessageHandler handler, MissedHandler missed) {
+    create_traced_observer(std::move(topic), without_origin(std::move(handler)), std::move(missed));
+}
+
+void Korvan::create_traced_observer(std::string topic, TracedMessageHandler handler,
+                                    MissedHandler missed) {
     impl_->participant.create_observer(topic, std::move(handler), std::move(missed));
 }
 
@@ -76,6 +103,24 @@ std::uint64_t encoding_overhead(const std::string& source, const std::string& de
                                 const std::string& type, const std::string& extra1,
                                 const std::string& extra2) {
     return wire::encoded_size({source, dest, type, extra1, extra2, nullptr, 0});
+}
+
+std::string writer_text(const MessageOrigin& origin) {
+    // As Fast DDS prints a GUID: the prefix's bytes in two digits each, the entity id's without
+    // leading zeros.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < origin.writer.size(); ++i) {
+        const std::uint8_t byte = origin.writer[i];
+        if (i > 0) {
+            text += i == 12 ? '|' : '.';
+        }
+        if (i < 12 || byte >= 16) {
+            text += kDigits[byte >> 4];
+        }
+        text += kDigits[byte & 15];
+    }
+    return text;
 }
 
 }  // namespace korvan

@@ -350,7 +350,7 @@ void Participant::create_publisher(const std::string& topic, FirstMessage first)
     });
 }
 
-void Participant::create_subscription(const std::string& topic, MessageHandler handler,
+void Participant::create_subscription(const std::string& topic, TracedMessageHandler handler,
                                       const std::string& filter,
                                       const std::vector<std::string>& params) {
     said_on_failure([&] {
@@ -360,7 +360,7 @@ void Participant::create_subscription(const std::string& topic, MessageHandler h
     });
 }
 
-void Participant::create_observer(const std::string& topic, MessageHandler handler,
+void Participant::create_observer(const std::string& topic, TracedMessageHandler handler,
                                   MissedHandler missed) {
     said_on_failure([&] {
         if (!missed) {
@@ -502,7 +502,7 @@ void Participant::watch_peers(PeerHandler handler) {
     delivery_.flush(kReplayPatience);
 }
 
-void Participant::subscribe(const std::string& topic, MessageHandler handler,
+void Participant::subscribe(const std::string& topic, TracedMessageHandler handler,
                             const std::string& filter, const std::vector<std::string>& params,
                             MissedHandler missed) {
     std::lock_guard<std::mutex> lock(mutex_);

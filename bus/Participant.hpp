@@ -52,9 +52,10 @@ class Participant : private dds::DiscoveryListener {
     Participant& operator=(const Participant&) = delete;
 
     void create_publisher(const std::string& topic, FirstMessage first);
-    void create_subscription(const std::string& topic, MessageHandler handler,
+    void create_subscription(const std::string& topic, TracedMessageHandler handler,
                              const std::string& filter, const std::vector<std::string>& params);
-    void create_observer(const std::string& topic, MessageHandler handler, MissedHandler missed);
+    void create_observer(const std::string& topic, TracedMessageHandler handler,
+                         MissedHandler missed);
 
     void publish(const std::string& topic, const std::string& source, const std::string& dest,
                  const std::string& type, const void* data, std::uint64_t size,
@@ -91,8 +92,9 @@ class Participant : private dds::DiscoveryListener {
     eprosima::fastdds::dds::TopicDescription* filtered(eprosima::fastdds::dds::Topic* topic,
                                                        const std::string& filter,
                                                        const std::vector<std::string>& params);
-    void subscribe(const std::string& topic, MessageHandler handler, const std::string& filter,
-                   const std::vector<std::string>& params, MissedHandler missed);
+    void subscribe(const std::string& topic, TracedMessageHandler handler,
+                   const std::string& filter, const std::vector<std::string>& params,
+                   MissedHandler missed);
     // The publisher on `topic`, never null; a failure of the call `what` ("publish", ...) if none
     // was made.
     Writer& writer_for(const std::string& topic, const std::string& what);

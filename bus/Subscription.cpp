@@ -22,9 +22,23 @@ std::size_t footprint(const wire::Message& message) {
            message.extra2.size();
 }
 
+MessageOrigin origin_of(const fdds::SampleInfo& info) {
+    MessageOrigin origin;
+    const auto& writer = info.sample_identity.writer_guid();
+    std::copy(std::begin(writer.guidPrefix.value), std::end(writer.guidPrefix.value),
+              origin.writer.begin());
+    std::copy(std::begin(writer.entityId.value), std::end(writer.entityId.value),
+              origin.writer.begin() + 12);
+    origin.written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(info.source_timestamp.to_ns())));
+    origin.sequence = static_cast<std::uint64_t>(info.sample_identity.sequence_number().to64long());
+    return origin;
+}
+
 }  // namespace
 
-Subscription::Subscription(Delivery& delivery, std::string topic, MessageHandler handler,
+Subscription::Subscription(Delivery& delivery, std::string topic, TracedMessageHandler handler,
                            security::SourceBinding* binding, RefusedHandler refused,
                            MissedHandler missed)
     : delivery_(delivery),
@@ -118,11 +132,12 @@ void Subscription::take_what_fits() {
             const std::size_t bytes = footprint(sample);
             // The loaned sample is refilled by the next take; its buffers move into the queue.
             delivery_.push(
-                [handler = handler_, message = wire::Message(std::move(sample))]() mutable {
+                [handler = handler_, message = wire::Message(std::move(sample)),
+                 origin = origin_of(info)]() mutable {
                     try {
                         handler->call(std::move(message.source), std::move(message.dest),
                                       std::move(message.type), std::move(message.extra1),
-                                      std::move(message.extra2), message.data);
+                                      std::move(message.extra2), message.data, origin);
                     } catch (const std::exception& error) {
                         throw DeliveryFailure("the handler on " + handler->topic +
                                               " failed: " + error.what());

@@ -31,7 +31,7 @@ using RefusedHandler = std::function<void(const dds::rtps::GUID_t& writer, const
 class Subscription : public eprosima::fastdds::dds::DataReaderListener, public Delivery::Intake {
   public:
     // Without a binding (an unauthenticated participant), any source is taken as written.
-    Subscription(Delivery& delivery, std::string topic, MessageHandler handler,
+    Subscription(Delivery& delivery, std::string topic, TracedMessageHandler handler,
                  security::SourceBinding* binding, RefusedHandler refused,
                  MissedHandler missed = {});
 
@@ -67,7 +67,7 @@ class Subscription : public eprosima::fastdds::dds::DataReaderListener, public D
     const std::string topic_;
     // Shared with the queued deliveries, which may outlive the subscription when abandoned.
     struct Target {
-        MessageHandler call;
+        TracedMessageHandler call;
         std::string topic;
     };
     const std::shared_ptr<Target> handler_;

@@ -44,15 +44,17 @@ class Printer {
     Printer(const ListenOptions& options, korvan::Cancellation& stop)
         : options_(options), stop_(stop) {}
 
-    korvan::MessageHandler handler_for(const std::string& topic) {
+    korvan::TracedMessageHandler handler_for(const std::string& topic) {
         return [this, topic](std::string source, std::string dest, std::string type,
                              std::string extra1, std::string extra2,
-                             const std::vector<std::uint8_t>& data) {
+                             const std::vector<std::uint8_t>& data,
+                             const korvan::MessageOrigin& origin) {
             if (options_.count && printed_ >= *options_.count) {
                 return;
             }
             const SeenMessage message{topic,  source, dest, type,
-                                      extra1, extra2, data, std::chrono::system_clock::now()};
+                                      extra1, extra2, data, std::chrono::system_clock::now(),
+                                      origin};
             dump::write_stdout(options_.json ? json_line(message)
                                              : dump::format_message(topic, source, dest, type,
                                                                     data.data(), data.size()));
@@ -76,7 +78,8 @@ int run_listen(const ListenOptions& options, korvan::Cancellation& stop) {
     const auto deadline = deadline_after(options.timeout ? options.timeout : options.duration);
     const auto bus = join_bus(options.bus, options.name, stop);
     for (const std::string& topic : options.topics) {
-        bus->create_sub(topic, printer.handler_for(topic), "dest = '" + options.name + "'", {});
+        bus->create_traced_sub(topic, printer.handler_for(topic), "dest = '" + options.name + "'",
+                               {});
     }
     if (!stop.wait_until(deadline) && options.timeout) {
         write_stderr("korvan listen: timed out after " + seconds_text(*options.timeout) + " with " +
@@ -115,7 +118,8 @@ Verb listen_verb() {
             {"duration", "S", "listen for S seconds, then end, exit 0"},
             {"json", "",
              "one JSON object a line: topic, source, dest, type, extra1, extra2, "
-             "size, payload (hex), received (UTC)"},
+             "size, payload (hex), received (UTC), and the writer's GUID, its clock when it wrote "
+             "(written, UTC) and its sequence number"},
         }),
         false,
         prepare_listen,

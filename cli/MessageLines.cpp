@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include <korvan/Korvan.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Dump.hpp"
@@ -37,7 +38,7 @@ std::string utc_timestamp(std::chrono::system_clock::time_point at) {
 
 std::string json_line(const SeenMessage& message) {
     // In the order people read them; the texts escaped for the dump, as every line shows them.
-    const nlohmann::ordered_json line = {
+    nlohmann::ordered_json line = {
         {"topic", dump::escape_text(message.topic)},
         {"source", dump::escape_text(message.source)},
         {"dest", dump::escape_text(message.dest)},
@@ -48,6 +49,11 @@ std::string json_line(const SeenMessage& message) {
         {"payload", dump::hex_pairs(message.data.data(), message.data.size())},
         {"received", utc_timestamp(message.received)},
     };
+    if (message.origin) {
+        line["writer"] = korvan::writer_text(*message.origin);
+        line["written"] = utc_timestamp(message.origin->written);
+        line["sequence"] = message.origin->sequence;
+    }
     return line.dump() + "\n";
 }
 

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <korvan/Types.hpp>
 
 namespace cli {
 
@@ -17,10 +20,14 @@ struct SeenMessage {
     std::string_view topic, source, dest, type, extra1, extra2;
     const std::vector<std::uint8_t>& data;
     std::chrono::system_clock::time_point received;
+    // Its writer, the writer's clock and its sequence number, where the bus said them.
+    std::optional<korvan::MessageOrigin> origin = std::nullopt;
 };
 
 // {"topic":..,"source":..,"dest":..,"type":..,"extra1":..,"extra2":..,"size":N,
-//  "payload":"55AA55AA","received":"2026-01-02T03:04:05.678901Z"} and a newline.
+//  "payload":"55AA55AA","received":"2026-01-02T03:04:05.678901Z"}, then with an origin
+// "writer":"01.0f...|0.0.1.3","written":"2026-01-02T03:04:05.678000Z","sequence":N, and a
+// newline.
 std::string json_line(const SeenMessage& message);
 
 // "Command Gnss_Hardware_Service -> Gnss_Service (command) 4 bytes: 55, AA, 55, AA" and a

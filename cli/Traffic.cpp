@@ -14,16 +14,17 @@ class Taker {
   public:
     Taker(const Watch& watch, korvan::Cancellation& stop) : watch_(watch), stop_(stop) {}
 
-    korvan::MessageHandler handler_for(const std::string& topic) {
+    korvan::TracedMessageHandler handler_for(const std::string& topic) {
         return [this, topic](std::string source, std::string dest, std::string type,
                              std::string extra1, std::string extra2,
-                             const std::vector<std::uint8_t>& data) {
+                             const std::vector<std::uint8_t>& data,
+                             const korvan::MessageOrigin& origin) {
             const auto received = std::chrono::system_clock::now();
             if (!watch_.selection.passes(source, dest, type) ||
                 (watch_.ending.count && taken_ >= *watch_.ending.count)) {
                 return;
             }
-            watch_.seen({topic, source, dest, type, extra1, extra2, data, received});
+            watch_.seen({topic, source, dest, type, extra1, extra2, data, received, origin});
             if (++taken_ == watch_.ending.count) {
                 stop_.request();
             }
@@ -102,10 +103,10 @@ int watch_traffic(const BusOptions& bus_options, const Watch& watch, korvan::Can
         // No filter: every message, to whatever name.
         if (watch.observe) {
             auto& count = *missed.emplace_back(std::make_unique<std::atomic<std::uint64_t>>(0));
-            bus->create_observer(topic, taker.handler_for(topic),
-                                 [&count](std::uint64_t total) { count = total; });
+            bus->create_traced_observer(topic, taker.handler_for(topic),
+                                        [&count](std::uint64_t total) { count = total; });
         } else {
-            bus->create_sub(topic, taker.handler_for(topic), "", {});
+            bus->create_traced_sub(topic, taker.handler_for(topic), "", {});
         }
     }
     const auto say_missed = [&missed, &watch] {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -141,6 +142,59 @@ TEST(BusGraphSnapshot, ShowsEachPeerItsEndpointsAndTheirFiltersUntilItGoes) {
 
 // A Discovery Server's client hears only of those it shares a topic with; an observer joins as a
 // super client. No server need run for the participant to know which it is.
+// A traced handler's origin names the writer as discovery lists it, numbers its messages in
+// order and stamps them with the writer's clock.
+TEST(BusMessageOrigin, NamesTheWriterAsTheGraphDoesWithItsSequenceAndClock) {
+    TestDomain domain;
+    BusPeer writer(domain.id(), "writer");
+    BusPeer reader(domain.id(), "reader");
+    std::mutex mutex;
+    std::vector<korvan::MessageOrigin> origins;
+    reader.bus().create_traced_sub(
+        "Command",
+        [&](std::string, std::string, std::string, std::string, std::string,
+            const std::vector<std::uint8_t>&, const korvan::MessageOrigin& origin) {
+            std::lock_guard<std::mutex> lock(mutex);
+            origins.push_back(origin);
+        },
+        "", {});
+    writer.bus().create_pub("Command");
+    ASSERT_TRUE(writer.bus().wait_for_subscribers("Command", 1, 10s));
+    const auto before = std::chrono::system_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        writer.bus().publish("Command", "writer", "reader", "t", "x", 1, "", "");
+    }
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(writer.bus().wait_for_delivery("Command", 10s));
+
+    const auto publication = [](const korvan::BusGraph& graph) {
+        for (const auto& endpoint : graph.endpoints) {
+            if (endpoint.kind == korvan::BusEndpoint::Kind::publication) return endpoint.guid;
+        }
+        return std::string();
+    };
+    const std::string guid = publication(graph_when(
+        reader.bus(), [&](const auto& g) { return !publication(g).empty(); }, 10s));
+    ASSERT_FALSE(guid.empty());
+    for (int waited = 0; waited < 500; ++waited) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (origins.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(origins.size(), 3u);
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(korvan::writer_text(origins[i]), guid);
+        EXPECT_EQ(origins[i].sequence, i + 1);
+        // Fast DDS keeps the source timestamp to about a quarter of a nanosecond.
+        EXPECT_GE(origins[i].written, before - 1us);
+        EXPECT_LE(origins[i].written, after + 1us);
+    }
+}
+
 TEST(BusGraphView, SaysWhetherItShowsTheWholeDomain) {
     TestDomain domain;
     const struct {

@@ -47,6 +47,9 @@ class Korvan {
     // expression (%0, %1, ... refer to `params`); an empty filter passes everything.
     void create_sub(std::string topic, MessageHandler handler, std::string filter,
                     std::vector<std::string> params);
+    // The same, the handler told each message's writer, source timestamp and sequence number.
+    void create_traced_sub(std::string topic, TracedMessageHandler handler, std::string filter,
+                           std::vector<std::string> params);
 
     // Hands the handler every message on `topic`, for watching the bus: an observer that is slow
     // or stuck never holds back any writer. It reads reliably into a history that keeps only the
@@ -54,6 +57,8 @@ class Korvan {
     // delivery thread, with the count of messages missed so far whenever it grows (gaps in a
     // writer's sequence, and drops).
     void create_observer(std::string topic, MessageHandler handler, MissedHandler missed);
+    void create_traced_observer(std::string topic, TracedMessageHandler handler,
+                                MissedHandler missed);
 
     // Sends one message whose payload is the `size` bytes at `data`, to every subscriber of
     // `topic` whose filter passes it. Blocks while subscribers are behind, so nothing is lost,
@@ -113,5 +118,9 @@ class Korvan {
 std::uint64_t encoding_overhead(const std::string& source, const std::string& dest,
                                 const std::string& type, const std::string& extra1,
                                 const std::string& extra2);
+
+// The writer's GUID in the text form BusGraph gives GUIDs in, e.g.
+// "01.0f.3a.1c.81.4b.00.00.01.00.00.00|0.0.1.3".
+std::string writer_text(const MessageOrigin& origin);
 
 }  // namespace korvan

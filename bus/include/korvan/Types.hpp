@@ -3,6 +3,8 @@
 // the bus layer, so every part of it may include this.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,21 @@ using LogSink = std::function<void(const std::string& line)>;
 using MessageHandler =
     std::function<void(std::string source, std::string dest, std::string type, std::string extra1,
                        std::string extra2, const std::vector<std::uint8_t>& data)>;
+
+// Where a received message came from, as its writer stamped it.
+struct MessageOrigin {
+    // The writer's GUID: its participant's 12-byte prefix, then its 4-byte entity id.
+    std::array<std::uint8_t, 16> writer{};
+    // The writer's clock when it wrote the message.
+    std::chrono::system_clock::time_point written{};
+    // Its number in the writer's sequence, from 1.
+    std::uint64_t sequence = 0;
+};
+
+// A MessageHandler that is told where each message came from, too.
+using TracedMessageHandler = std::function<void(
+    std::string source, std::string dest, std::string type, std::string extra1, std::string extra2,
+    const std::vector<std::uint8_t>& data, const MessageOrigin& origin)>;
 
 // How many messages an observer has missed so far, in all.
 using MissedHandler = std::function<void(std::uint64_t missed)>;
