@@ -1,9 +1,13 @@
 #include "Capture.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +119,26 @@ int digits_at(std::string_view text, std::size_t at, std::size_t count) {
     return value;
 }
 
+// What a recorder's bus said of where the message came from; a capture older than these, or
+// written by a script, has none of them.
+void read_origin(const Json& object, CapturedMessage& message) {
+    message.writer = string_member(object, "writer", true);
+    if (find_member(object, "written") != nullptr) {
+        message.written = parse_utc_timestamp(string_member(object, "written"), "written");
+    }
+    if (const Json* sequence = find_member(object, "sequence")) {
+        if (!sequence->is_number_unsigned()) {
+            throw UsageError("\"sequence\" is not a whole number: " +
+                             dump::escape_text(sequence->dump()));
+        }
+        message.sequence = sequence->get<std::uint64_t>();
+    }
+}
+
+bool blank(const std::string& line) {
+    return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
 }  // namespace
 
 std::string unescape_text(std::string_view escaped) {
@@ -142,9 +166,11 @@ std::string unescape_text(std::string_view escaped) {
     return out;
 }
 
-std::chrono::system_clock::time_point parse_utc_timestamp(std::string_view text) {
+std::chrono::system_clock::time_point parse_utc_timestamp(std::string_view text,
+                                                          std::string_view field) {
     const auto refuse = [&]() -> UsageError {
-        return UsageError("\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: '" +
+        return UsageError("\"" + std::string(field) +
+                          "\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: '" +
                           dump::escape_text(text) + "'");
     };
     // YYYY-MM-DDTHH:MM:SS, then a fraction of one to nine digits or none, then Z.
@@ -206,32 +232,128 @@ CapturedMessage parse_capture_line(std::string_view line) {
     if (find_member(object, "received") != nullptr) {
         message.received = parse_utc_timestamp(string_member(object, "received"));
     }
+    read_origin(object, message);
     check_payload_fits({message.source, message.dest, message.type, message.extra1, message.extra2},
                        message.data.size());
     return message;
 }
 
-std::vector<CapturedMessage> read_capture(const std::string& path) {
-    const std::string name = "'" + dump::escape_text(path) + "'";
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw UsageError("cannot read " + name + ": " + std::strerror(errno));
+CaptureReader::CaptureReader(const std::string& path, std::function<bool()> stopped)
+    : fd_(path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+      own_fd_(path != "-"),
+      name_(path == "-" ? "standard input" : "'" + dump::escape_text(path) + "'"),
+      stopped_(std::move(stopped)) {
+    if (fd_ < 0) {
+        throw UsageError("cannot read " + name_ + ": " + std::strerror(errno));
     }
-    std::vector<CapturedMessage> messages;
+}
+
+CaptureReader::~CaptureReader() {
+    if (own_fd_) {
+        close(fd_);
+    }
+}
+
+bool CaptureReader::rewind() {
+    if (!own_fd_ || lseek(fd_, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    buffer_.clear();
+    at_ = 0;
+    end_ = false;
+    number_ = 0;
+    cut_line_.reset();
+    return true;
+}
+
+// More bytes into the buffer; false at the end of the input or once stopped.
+bool CaptureReader::fill() {
+    static constexpr std::size_t kChunk = 1 << 16;
+    for (;;) {
+        if (stopped_) {
+            // A file is always ready; a terminal or a pipe may keep it waiting, and a stop must end
+            // that wait.
+            pollfd ready{fd_, POLLIN, 0};
+            const int polled = poll(&ready, 1, 100);
+            if (polled < 0 && errno != EINTR) {
+                throw UsageError("cannot read " + name_ + ": " + std::strerror(errno));
+            }
+            if (stopped_()) {
+                return false;
+            }
+            if (polled <= 0) {
+                continue;
+            }
+        }
+        // What was read is dropped first, so the buffer holds one line and a chunk at most.
+        buffer_.erase(0, at_);
+        at_ = 0;
+        const std::size_t had = buffer_.size();
+        buffer_.resize(had + kChunk);
+        const ssize_t got = read(fd_, buffer_.data() + had, kChunk);
+        buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw UsageError("cannot read " + name_ + ": " + std::strerror(errno));
+        }
+        return got > 0;
+    }
+}
+
+// The next line without its newline; false when there is none. At the end, a line without a
+// newline leaves end_ set.
+bool CaptureReader::read_line(std::string& line) {
+    // From at_, the bytes already searched for a newline (fill moves at_ to 0).
+    std::size_t searched = 0;
+    for (;;) {
+        const std::size_t newline = buffer_.find('\n', at_ + searched);
+        if (newline != std::string::npos) {
+            line.assign(buffer_, at_, newline - at_);
+            at_ = newline + 1;
+            return true;
+        }
+        searched = buffer_.size() - at_;
+        if (end_ || !fill()) {
+            end_ = true;
+            if (at_ == buffer_.size()) {
+                return false;
+            }
+            line.assign(buffer_, at_, std::string::npos);
+            at_ = buffer_.size();
+            return true;
+        }
+    }
+}
+
+std::optional<CapturedMessage> CaptureReader::next() {
     std::string line;
-    for (std::size_t number = 1; std::getline(file, line); ++number) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+    while (read_line(line)) {
+        ++number_;
+        if (blank(line)) {
             continue;
         }
         try {
-            messages.push_back(parse_capture_line(line));
+            return parse_capture_line(line);
         } catch (const UsageError& error) {
-            throw UsageError("line " + std::to_string(number) + " of " + name + ": " +
+            // The last line, with no newline: what a record cut short by a failed write left.
+            if (end_) {
+                cut_line_ = line.size();
+                return std::nullopt;
+            }
+            throw UsageError("line " + std::to_string(number_) + " of " + name_ + ": " +
                              error.what());
         }
     }
-    if (file.bad()) {
-        throw UsageError("cannot read " + name + ": " + std::strerror(errno));
+    return std::nullopt;
+}
+
+std::vector<CapturedMessage> read_capture(const std::string& path) {
+    CaptureReader reader(path);
+    std::vector<CapturedMessage> messages;
+    while (auto message = reader.next()) {
+        messages.push_back(std::move(*message));
     }
     return messages;
 }

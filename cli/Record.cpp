@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,7 +18,8 @@ namespace cli {
 namespace {
 
 // The capture file, written a whole line at a time so that a record stopped at any moment leaves
-// only whole lines. The first failure is kept and the writing stops there.
+// only whole lines. The first failure is kept and the writing stops there; what that write got
+// onto the disk (a full one takes part of a line) is cut off again.
 class CaptureFile {
   public:
     explicit CaptureFile(const std::string& path)
@@ -26,6 +28,9 @@ class CaptureFile {
             return;
         }
         fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Past a file-size limit a write then fails (EFBIG) as on a full disk, instead of the
+        // signal ending the record with half a line.
+        signal(SIGXFSZ, SIG_IGN);
         if (fd_ < 0) {
             throw UsageError("cannot write " + name_ + ": " + std::strerror(errno));
         }
@@ -55,10 +60,15 @@ class CaptureFile {
             }
             if (wrote <= 0) {
                 failure_ = wrote < 0 ? errno : ENOSPC;
+                if (done > 0 && ftruncate(fd_, whole_) != 0) {
+                    write_stderr("korvan record: cannot cut the last line short of " + name_ +
+                                 " back off: " + std::strerror(errno));
+                }
                 return false;
             }
             done += static_cast<std::size_t>(wrote);
         }
+        whole_ += static_cast<off_t>(line.size());
         return true;
     }
 
@@ -69,6 +79,8 @@ class CaptureFile {
     std::string path_;
     std::string name_;
     int fd_ = -1;
+    // The bytes of the whole lines written.
+    off_t whole_ = 0;
     std::atomic<int> failure_{0};
 };
 
@@ -143,10 +155,14 @@ Verb record_verb() {
         "FILE [FLAGS]",
         "Subscribes without a filter and writes each message to FILE (- for standard output)\n"
         "as one JSON object a line, the form of listen --json: topic, source, dest, type,\n"
-        "extra1, extra2, size, payload (hex, every byte) and received (UTC, to the microsecond).\n"
-        "Texts are escaped as in the service's dump (\\xHH for a byte outside printable ASCII,\n"
-        "\\\\ for a backslash), then quoted for JSON, so every byte survives. Each line is\n"
-        "written whole as its message arrives. It reads as a subscriber does, so it misses\n"
+        "extra1, extra2, size, payload (hex, every byte), received (UTC, to the microsecond),\n"
+        "and as the bus says them: writer (its GUID, whose part before | is the participant's\n"
+        "that peers and info show), written (the writer's clock, UTC) and sequence (the\n"
+        "writer's count, from 1). Texts are escaped as in the\n"
+        "service's dump (\\xHH for a byte outside printable ASCII, \\\\ for a backslash), then\n"
+        "quoted for JSON, so every byte survives. Each line is written whole as its message\n"
+        "arrives; when a write fails (a full disk), what it wrote of its line is cut off again,\n"
+        "so the file holds whole lines only. It reads as a subscriber does, so it misses\n"
         "nothing; one that cannot write fast enough holds the writers back as a slow subscriber\n"
         "would. Ends after --count messages (exit 0), at --timeout (exit 1), after --duration\n"
         "(exit 0), or when stopped, and then says how many it recorded.",

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Dump.hpp"
+#include "Onlookers.hpp"
 #include "Payload.hpp"
 #include "Verbs.hpp"
 
@@ -168,11 +169,13 @@ std::string sent_line(const SendOptions& options) {
 }
 
 int run_send(const SendOptions& options, korvan::Cancellation& stop) {
+    const auto joined = Clock::now();
     const auto bus = join_bus(options.bus, options.texts.source, stop);
     bus->create_pub(options.topic);
     if (!wait_for_subscribers(*bus, options, stop)) {
         return kTimedOut;
     }
+    let_onlookers_match(*bus, options.topic, stop, joined);
     if (send_all(*bus, options, stop) < options.count) {
         return kDone;
     }
@@ -185,6 +188,9 @@ int run_send(const SendOptions& options, korvan::Cancellation& stop) {
     }
     if (!wait_for_acknowledgments(*bus, options, stop)) {
         return kTimedOut;
+    }
+    if (!options.wait_peers) {
+        let_onlookers_acknowledge(*bus, options.topic);
     }
     dump::write_stdout(sent_line(options));
     return kDone;
@@ -208,7 +214,11 @@ Verb send_verb() {
         "named NAME), so that a one-shot message is not lost to discovery. Prints one line once\n"
         "NAME has acknowledged them all; fails with one line if it does not, or if its\n"
         "subscription goes first. With --wait-peers, waits for that many subscribers instead,\n"
-        "whoever they are, and for all of them to acknowledge. The payload is hex bytes\n"
+        "whoever they are, and for all of them to acknowledge. So that a recorder or another\n"
+        "subscriber already on the bus gets the messages too, the first waits until korvan has\n"
+        "been on the bus 1.2 s and the subscribers discovery has shown have matched (2 s at\n"
+        "most), and before it leaves it gives them up to 2 s more to acknowledge; neither\n"
+        "changes what it reports. The payload is hex bytes\n"
         "(55 AA 55 AA, 55AA55AA or 0x55,0xAA), the bytes of a --text, raw bytes from --file, or\n"
         "none.",
         "  korvan send --to Gnss_Hardware_Service --from Gnss_Service 01 0A FF\n"

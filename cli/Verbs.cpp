@@ -94,18 +94,10 @@ std::string exit_status_line() {
 }  // namespace
 
 const std::vector<Verb>& all_verbs() {
-    static const std::vector<Verb> verbs = {send_verb(),
-                                            listen_verb(),
-                                            spy_verb(),
-                                            hz_verb(),
-                                            bw_verb(),
-                                            record_verb(),
-                                            replay_verb(),
-                                            topics_verb(),
-                                            info_verb(),
-                                            peers_verb(),
-                                            discovery_server_verb(),
-                                            completion_verb()};
+    static const std::vector<Verb> verbs = {
+        send_verb(),   listen_verb(),           spy_verb(),          hz_verb(),     bw_verb(),
+        record_verb(), replay_verb(),           capture_info_verb(), topics_verb(), info_verb(),
+        peers_verb(),  discovery_server_verb(), completion_verb()};
     return verbs;
 }
 

@@ -61,6 +61,7 @@ Verb hz_verb();
 Verb bw_verb();
 Verb record_verb();
 Verb replay_verb();
+Verb capture_info_verb();
 Verb completion_verb();
 Verb peers_verb();
 Verb discovery_server_verb();

@@ -14,11 +14,14 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "BusPeer.hpp"
 #include "Capture.hpp"
 #include "Dump.hpp"
 #include "KorvanCli.hpp"
 #include "MessageLines.hpp"
+#include "Process.hpp"
 #include "TestDomain.hpp"
 
 namespace {
@@ -34,11 +37,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
-const std::vector<std::string> kVerbs = {
-    "send",  "listen",          "spy", "hz", "bw", "record", "replay", "topics", "info",
-    "peers", "discovery-server"};
+const std::vector<std::string> kVerbs = {"send",   "listen", "spy",    "hz",
+                                         "bw",     "record", "replay", "capture-info",
+                                         "topics", "info",   "peers",  "discovery-server"};
 const std::string kVersion = "korvan " KORVAN_VERSION;
 const char* const kStart = "2026-01-02T03:04:05.000000Z";
+// Where cut-capture's last line ends.
+constexpr std::size_t kCutAt = 40;
 
 Bytes random_bytes(std::size_t size) {
     std::mt19937 generator(size);
@@ -75,12 +80,16 @@ class Files : public ::testing::Environment {
         ::mkdir(path("folder").c_str(), 0700);
         // Three messages 0.6 s apart, each with texts that only an exact replay keeps.
         std::ofstream capture(path("capture"));
+        // The same but the third, of which only what a full disk let through.
+        std::ofstream cut(path("cut-capture"));
         for (int i = 0; i < 3; ++i) {
             const Bytes data = {static_cast<std::uint8_t>(i), 0xFF};
-            capture << cli::json_line(
+            const std::string line = cli::json_line(
                 {i == 1 ? "Telemetry" : "Command", "s\\\x01", "somebody", "t\ny", "", "\xC3\xA9",
                  data,
                  std::chrono::system_clock::time_point{} + std::chrono::milliseconds(600 * i)});
+            capture << line;
+            cut << (i < 2 ? line : line.substr(0, kCutAt));
         }
         // Sparse: more than one message can carry, in no space at all.
         std::FILE* big = std::fopen(path("big").c_str(), "w");
@@ -276,6 +285,36 @@ INSTANTIATE_TEST_SUITE_P(
                   {"replay", Files::path("capture"), "--to="},
                   2,
                   "korvan replay: --to wants a name, not an empty text"},
+        ErrorCase{"ReplayLoopOfStandardInput",
+                  {"replay", "-", "--loop"},
+                  2,
+                  "korvan replay: --loop reads the file again, which standard input cannot be"},
+        ErrorCase{"ReplayRateAndSpeed",
+                  {"replay", Files::path("capture"), "--rate", "1", "--speed", "2"},
+                  2,
+                  "korvan replay: give --rate or --speed, not both"},
+        ErrorCase{"ReplaySpeedZero",
+                  {"replay", Files::path("capture"), "--speed", "0"},
+                  2,
+                  "korvan replay: --speed wants"},
+        ErrorCase{
+            "ReplayStartPastTheEnd",
+            {"replay", Files::path("capture"), "--start", "1.3"},
+            2,
+            "korvan replay: '" + Files::path("capture") + "' holds no messages from --start on"},
+        ErrorCase{"ReplayStartWithoutTimes",
+                  {"replay", Files::path("untimed-capture"), "--rate", "1", "--start", "1"},
+                  2,
+                  "korvan replay: message 1 has no \"received\" time to take --start from"},
+        ErrorCase{"CaptureInfoWithoutFile",
+                  {"capture-info", "--json"},
+                  2,
+                  "korvan capture-info: give one FILE, as record wrote it"},
+        ErrorCase{
+            "CaptureInfoBadLine",
+            {"capture-info", Files::path("bad-capture")},
+            2,
+            "korvan capture-info: line 2 of '" + Files::path("bad-capture") + "': no \"source\""},
         ErrorCase{"InfoWithoutTopic", {"info", "--wait", "1"}, 2, "korvan info: give one TOPIC"},
         ErrorCase{"WaitWithWatch",
                   {"peers", "--watch", "--wait", "1"},
@@ -370,8 +409,8 @@ TEST(CliCompletion, OffersTheVerbsTheirFlagsAndTheValuesTheyTake) {
         std::string offered;  // the words offered, sorted, a | between
     } cases[] = {
         {"korvan ",
-         "--help|--version|bw|discovery-server|help|hz|info|listen|peers|record|replay|send|spy|"
-         "topics"},
+         "--help|--version|bw|capture-info|discovery-server|help|hz|info|listen|peers|record|"
+         "replay|send|spy|topics"},
         {"korvan re", "record|replay"},
         {"korvan help s", "send|spy"},
         {"korvan send --t", "--text|--timeout|--to|--topic|--type"},
@@ -669,6 +708,15 @@ TEST_F(CliListen, JsonGivesEveryFieldOnOneLine) {
     // The receive time is this second's or the next's.
     const std::string received = line->substr(expected_start.size(), 19);
     EXPECT_EQ(received.substr(0, 17), cli::utc_timestamp(before).substr(0, 17)) << *line;
+    // The sender's Telemetry writer, its first message, stamped by its clock as it went.
+    const auto message = cli::parse_capture_line(*line);
+    EXPECT_TRUE(std::regex_match(message.writer,
+                                 std::regex("([0-9a-f]{2}\\.){11}[0-9a-f]{2}\\|[0-9a-f.]+")))
+        << *line;
+    EXPECT_EQ(message.sequence, 1u) << *line;
+    ASSERT_TRUE(message.written) << *line;
+    EXPECT_GE(*message.written, before - 1ms) << *line;
+    EXPECT_LE(*message.written, *message.received + 1ms) << *line;
     const auto status = listener->wait(2s);
     ASSERT_TRUE(status);
     EXPECT_EQ(cli_test::shell_status(*status), 0);
@@ -824,6 +872,8 @@ TEST_F(Cli, ReplaySendsEveryFieldAgainWithItsSpacingOrAtARate) {
         // were seen at 50 a second under AddressSanitizer on two busy cores), the later ones
         // keep their turns, and the capture's own spacing would take over a second.
         {{"--rate", "10"}, 150ms, 1000ms},
+        // A quarter of the capture's 1.2 s, well short of the whole.
+        {{"--speed", "4"}, 250ms, 1150ms},
     };
     for (const auto& c : cases) {
         auto peer = receiver();
@@ -891,6 +941,136 @@ TEST_F(Cli, RecordWritesWhatItsFiltersPassForReplayToReadBack) {
     EXPECT_EQ(messages[1].dest, "a");
     EXPECT_EQ(messages[1].data, kCommand);
     EXPECT_TRUE(messages[1].received);
+}
+
+// A record that could not write its last line whole, read from the file or standard input: the
+// messages before it go, and the cut line is said once.
+TEST_F(Cli, ReplayTakesTheWholeLinesOfACutCaptureAndSaysWhatItSkipped) {
+    const struct {
+        const char* name;
+        std::string positional, stdin_path, named;
+    } cases[] = {
+        {"file", Files::path("cut-capture"), "", "'" + Files::path("cut-capture") + "'"},
+        {"standard input", "-", Files::path("cut-capture"), "standard input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = receiver();
+        const auto finished = run_korvan(
+            args({"replay", c.positional, "--to", "receiver", "--rate", "20"}), 20s, c.stdin_path);
+        EXPECT_EQ(finished.status, 0);
+        ASSERT_EQ(finished.lines.size(), 2u) << ::testing::PrintToString(finished.lines);
+        EXPECT_EQ(finished.lines[0], "korvan replay: skipped the last line of " + c.named + ", " +
+                                         std::to_string(kCutAt) +
+                                         " bytes cut short without a newline");
+        EXPECT_EQ(finished.lines[1].rfind("replayed 2 messages (4 payload bytes) in ", 0), 0u)
+            << finished.lines[1];
+        ASSERT_TRUE(peer->wait_for_messages(2, 5s));
+        EXPECT_FALSE(peer->wait_for_messages(3, 300ms));
+    }
+}
+
+TEST_F(Cli, ReplayLoopsFromItsStartUntilStoppedThenSaysWhatItSent) {
+    auto peer = receiver();
+    // From 0.5 s on: the second and third messages, 0.6 s apart, and the next pass 0.6 s later.
+    auto replay = start_korvan(
+        args({"replay", Files::path("capture"), "--to", "receiver", "--start", "0.5", "--loop"}));
+    ASSERT_TRUE(peer->wait_for_messages(4, 20s)) << peer->messages().size() << " arrived";
+    replay->signal(SIGINT);
+    const auto line = replay->read_line(10s);
+    const auto status = replay->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cli_test::shell_status(*status), 128 + SIGINT);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(
+        std::regex_match(*line, std::regex("sent [0-9]+ messages \\([0-9]+ payload bytes\\) "
+                                           "in [0-9.]+ s over [0-9]+ passes: [0-9]+ on "
+                                           "Command, [0-9]+ on Telemetry, all to receiver; "
+                                           "stopped before their acknowledgement")))
+        << *line;
+    const auto got = peer->messages();
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].data, (Bytes{static_cast<std::uint8_t>(1 + i % 2), 0xFF})) << i;
+    }
+    // Passes follow each other at the capture's own pace, not at once.
+    EXPECT_GE(got[3].at - got[0].at, 1500ms);
+}
+
+// A full disk, as a file-size limit makes it: the line that did not fit is cut off again.
+TEST_F(Cli, RecordThatCannotWriteLeavesOnlyWholeLines) {
+    const std::string path = Files::path("limited");
+    // dash counts the limit in blocks of 512 bytes: one line of some 720 bytes fits, not two.
+    test_support::Process record(
+        "/bin/sh", {"-c", R"(ulimit -f 2 && exec "$0" "$@" 2>&1)", KORVAN_PATH, "record", path,
+                    "--domain", std::to_string(domain.id()), "--duration", "20"});
+    auto peer = sender(1, 1);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        publish(*peer, "Command", "a", "command", Bytes(200, i));
+    }
+    const auto line = record.read_line(15s);
+    const auto status = record.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cli_test::shell_status(*status), 4);
+    EXPECT_EQ(line, "korvan record: cannot write '" + path + "': File too large");
+    std::ifstream file(path, std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_FALSE(contents.empty());
+    EXPECT_EQ(contents.back(), '\n');
+    EXPECT_EQ(std::count(contents.begin(), contents.end(), '\n'), 1) << contents;
+    const auto messages = cli::read_capture(path);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].data, Bytes(200, 0));
+}
+
+TEST_F(Cli, CaptureInfoSaysWhatACaptureHolds) {
+    const std::string source = dump::escape_text("s\\\x01");
+    const auto whole = run_korvan({"capture-info", Files::path("capture")}, 10s);
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(
+        whole.lines,
+        (std::vector<std::string>{
+            "'" + Files::path("capture") + "': 3 messages, 6 payload bytes (2 to 2 a message)",
+            "received 1970-01-01T00:00:00.000000Z to 1970-01-01T00:00:01.200000Z (1.200 s)",
+            "topic Command: 2 messages, 4 payload bytes",
+            "topic Telemetry: 1 message, 2 payload bytes",
+            "source " + source + ": 3 messages, 6 payload bytes",
+            "dest somebody: 3 messages, 6 payload bytes",
+        }));
+    const auto cut = run_korvan({"capture-info", "-", "--json"}, 10s, Files::path("cut-capture"));
+    EXPECT_EQ(cut.status, 0);
+    ASSERT_EQ(cut.lines.size(), 1u);
+    const auto json = nlohmann::json::parse(cut.lines[0]);
+    EXPECT_EQ(json["messages"], 2);
+    EXPECT_EQ(json["span_s"], 0.6);
+    EXPECT_EQ(json["topics"]["Telemetry"]["messages"], 1);
+    EXPECT_EQ(json["sources"][source]["payload_bytes"], 4);
+    EXPECT_EQ(json["cut_line_bytes"], kCutAt);
+}
+
+// Senders that leave as soon as their addressee has acknowledged give a recorder already on the
+// bus the time to match them first, so it holds every message.
+TEST_F(Cli, ARecordingHoldsWhatShortLivedSendersSentWhileItRan) {
+    const std::string path = Files::path("senders");
+    auto peer = receiver();
+    auto record = start_korvan(args({"record", path, "--count", "3", "--timeout", "15"}));
+    // As an operator would: start the recorder, then send.
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 3; ++i) {
+        const auto sent =
+            run_korvan(args({"send", "--to", "receiver", std::to_string(10 + i)}), 20s);
+        EXPECT_EQ(sent.status, 0) << ::testing::PrintToString(sent.lines);
+    }
+    const auto line = record->read_line(20s);
+    EXPECT_EQ(line, "recorded 3 messages to '" + path + "'");
+    const auto status = record->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(cli_test::shell_status(*status), 0);
+    const auto messages = cli::read_capture(path);
+    ASSERT_EQ(messages.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(messages[i].data, (Bytes{static_cast<std::uint8_t>(0x10 + i)}));
+        EXPECT_EQ(messages[i].sequence, 1u);
+    }
 }
 
 // The line with each GUID prefix replaced by P, and the process by its id replaced by PID.

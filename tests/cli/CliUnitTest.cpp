@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include <korvan/Korvan.hpp>
 
@@ -284,9 +285,20 @@ TEST(Capture, ReadsBackEveryByteOfWhatJsonLineWrote) {
         every_byte.push_back(static_cast<char>(i));
         payload.push_back(static_cast<std::uint8_t>(i));
     }
-    const cli::SeenMessage seen{"Telemetry", every_byte, "a\\x41\"b", "x\ny",
-                                "",          "\\",       payload,     kReceived};
-    const auto message = cli::parse_capture_line(cli::json_line(seen));
+    korvan::MessageOrigin origin;
+    for (std::size_t i = 0; i < origin.writer.size(); ++i) {
+        origin.writer[i] = static_cast<std::uint8_t>(i * 17);
+    }
+    origin.written = kReceived - std::chrono::microseconds(250);
+    origin.sequence = 1ull << 40;
+    const cli::SeenMessage seen{"Telemetry", every_byte, "a\\x41\"b", "x\ny", "",
+                                "\\",        payload,    kReceived,   origin};
+    const std::string line = cli::json_line(seen);
+    EXPECT_NE(line.find(R"("writer":"00.11.22.33.44.55.66.77.88.99.aa.bb|cc.dd.ee.ff",)"
+                        R"("written":"1970-01-01T00:00:01.499792Z","sequence":1099511627776})"),
+              std::string::npos)
+        << line;
+    const auto message = cli::parse_capture_line(line);
     EXPECT_EQ(message.topic, "Telemetry");
     EXPECT_EQ(message.source, every_byte);
     EXPECT_EQ(message.dest, "a\\x41\"b");
@@ -295,6 +307,15 @@ TEST(Capture, ReadsBackEveryByteOfWhatJsonLineWrote) {
     EXPECT_EQ(message.extra2, "\\");
     EXPECT_EQ(message.data, payload);
     EXPECT_EQ(message.received, kReceived);
+    EXPECT_EQ(message.writer, "00.11.22.33.44.55.66.77.88.99.aa.bb|cc.dd.ee.ff");
+    EXPECT_EQ(message.written, origin.written);
+    EXPECT_EQ(message.sequence, origin.sequence);
+}
+
+TEST(MessageLines, WriterGuidLeavesOutTheEntityIdsLeadingZerosAsFastDdsDoes) {
+    korvan::MessageOrigin origin;
+    origin.writer = {0x01, 0x0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0x01, 0x03};
+    EXPECT_EQ(korvan::writer_text(origin), "01.0f.00.00.00.00.00.00.00.00.00.0a|0.0.1.3");
 }
 
 TEST(Capture, TakesWhatAScriptMayWriteToo) {
@@ -416,12 +437,80 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"topic":"Command",)" KORVAN_FIELDS
                        R"(,"payload":"","received":1767322445})",
                        "\"received\" is not a string"},
+        BadCaptureCase{"SequenceBelowOne",
+                       R"({"topic":"Command",)" KORVAN_FIELDS R"(,"payload":"","sequence":-1})",
+                       "\"sequence\" is not a whole number: -1"},
+        BadCaptureCase{"WrittenNotATime",
+                       R"({"topic":"Command",)" KORVAN_FIELDS R"(,"payload":"","written":"now"})",
+                       "\"written\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: "
+                       "'now'"},
         BadCaptureCase{"TimeWithoutZone",
                        R"({"topic":"Command",)" KORVAN_FIELDS
                        R"(,"payload":"","received":"2026-01-02T03:04:05.5"})",
                        "\"received\" is not a UTC time such as 2026-01-02T03:04:05.678901Z: "
                        "'2026-01-02T03:04:05.5'"}),
     [](const auto& info) { return info.param.name; });
+
+struct CaptureFileCase {
+    const char* name;
+    std::string contents;
+    std::size_t messages;  // read before the end or the error
+    std::optional<std::size_t> cut_line;
+    std::string error;  // how the error begins; "" when it reads to its end
+};
+
+void PrintTo(const CaptureFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CaptureFile : public ::testing::TestWithParam<CaptureFileCase> {};
+
+TEST_P(CaptureFile, ReadsWhatIsWholeAndSkipsOnlyALastLineCutShort) {
+    const CaptureFileCase& c = GetParam();
+    const std::string path = ::testing::TempDir() + "capture-" + c.name;
+    std::ofstream(path, std::ios::binary) << c.contents;
+    cli::CaptureReader reader(path);
+    std::size_t messages = 0;
+    const std::string error = usage_error_of([&] {
+        while (reader.next()) {
+            ++messages;
+        }
+    });
+    const std::string expected = c.error.empty() ? "(none)" : c.error;
+    EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(reader.cut_line(), c.cut_line);
+    std::remove(path.c_str());
+}
+
+#define KORVAN_LINE R"({"topic":"Command","source":"s","dest":"d","type":"t","payload":"00"})"
+INSTANTIATE_TEST_SUITE_P(
+    Files, CaptureFile,
+    ::testing::Values(
+        CaptureFileCase{"Whole", KORVAN_LINE "\n" KORVAN_LINE "\n", 2, std::nullopt, ""},
+        CaptureFileCase{"BlankLinesAndCarriageReturns",
+                        "\n" KORVAN_LINE "\r\n  \n" KORVAN_LINE "\r\n", 2, std::nullopt, ""},
+        // Written by hand, or by a program that ends without one: whole all the same.
+        CaptureFileCase{"LastWithoutNewline", KORVAN_LINE "\n" KORVAN_LINE, 2, std::nullopt, ""},
+        CaptureFileCase{"LastCutShort", KORVAN_LINE "\n" KORVAN_LINE "\n{\"topic\":\"Comm", 2, 14,
+                        ""},
+        CaptureFileCase{"OnlyACutLine", "{\"topic\"", 0, 8, ""},
+        // With its newline the line was written whole, so it is wrong, not cut short.
+        CaptureFileCase{"BadLastLineWithItsNewline", KORVAN_LINE "\n{\"topic\":\"Comm\n", 1,
+                        std::nullopt,
+                        "line 2 of '" + ::testing::TempDir() +
+                            "capture-BadLastLineWithItsNewline': not JSON at column 15: "},
+        CaptureFileCase{"BadMiddleLineBeforeACutOne", KORVAN_LINE "\n{}\n" KORVAN_LINE "\n{\"to", 1,
+                        std::nullopt,
+                        "line 2 of '" + ::testing::TempDir() +
+                            "capture-BadMiddleLineBeforeACutOne': no \"topic\""},
+        // Longer than one read from the file: the line is put together across reads.
+        CaptureFileCase{"LinesLongerThanARead",
+                        R"({"topic":"Command","source":"s","dest":"d","type":"t","payload":")" +
+                            std::string(300000, 'A') + "\"}\n" KORVAN_LINE "\n",
+                        2, std::nullopt, ""}),
+    [](const auto& info) { return info.param.name; });
+#undef KORVAN_LINE
 #undef KORVAN_FIELDS
 
 TEST(TrafficStats, FiguresAreOfEachStreamsLastWindowOfMessages) {
