@@ -190,9 +190,10 @@ Verb capture_info_verb() {
         "time, and prints how many messages and payload bytes it holds, the smallest and largest\n"
         "payload, the first and last receive time, and the messages and bytes per topic, source\n"
         "and destination; per writer (where the capture names them) the messages and the\n"
-        "first and last sequence number, whose difference shows what a recording missed of a\n"
-        "writer that sent only what it kept. A line that is not a message is bad input (exit 2);\n"
-        "a last line cut short without a newline is skipped and said. It does not join the bus.",
+        "first and last sequence number: fewer messages than that span holds is what the record\n"
+        "missed of that writer, or left out by its filters. A line that is not a message is bad\n"
+        "input (exit 2); a last line cut short without a newline is skipped and said. It does\n"
+        "not join the bus.",
         "  korvan capture-info capture.jsonl\n"
         "      what the capture holds\n"
         "  korvan capture-info capture.jsonl --json | jq .topics\n"
