@@ -1189,19 +1189,31 @@ TEST_F(Cli, TopicsAndInfoShowWhoPublishesAndSubscribesWithWhichFilter) {
     }
 }
 
-TEST(CliStopWhileReading, SendFromAnEndlessStandardInputEndsOnCtrlC) {
-    // The signals are blocked only once the payload is read, so a read from a terminal (here a
-    // pipe that never ends) does not keep Ctrl-C waiting.
-    const std::string fifo = Files::path("endless");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Opened for writing too, by korvan itself, so the pipe never reaches its end.
-    test_support::Process send(
-        "/bin/sh", {"-c", R"(exec "$0" send --to x --file - <>"$1")", KORVAN_PATH, fifo});
-    std::this_thread::sleep_for(300ms);
-    send.signal(SIGINT);
-    const auto status = send.wait(1s);
-    ASSERT_TRUE(status) << "still reading 1 s after Ctrl-C";
-    EXPECT_EQ(cli_test::shell_status(*status), 128 + SIGINT);
+TEST(CliStopWhileReading, AnEndlessStandardInputEndsOnCtrlC) {
+    // send reads its payload before the signals are blocked, so a read from a terminal (here a
+    // pipe that never ends) does not keep Ctrl-C waiting; replay reads its capture on the bus,
+    // and looks at the stop while the input is silent.
+    TestDomain domain;
+    const struct {
+        const char* name;
+        std::string command;
+    } cases[] = {
+        {"send", "send --to x --file -"},
+        {"replay", "replay - --domain " + std::to_string(domain.id())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fifo = Files::path(std::string("endless-") + c.name);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // Opened for writing too, by korvan itself, so the pipe never reaches its end.
+        test_support::Process korvan(
+            "/bin/sh", {"-c", "exec \"$0\" " + c.command + " <>\"$1\"", KORVAN_PATH, fifo});
+        std::this_thread::sleep_for(300ms);
+        korvan.signal(SIGINT);
+        const auto status = korvan.wait(2s);
+        ASSERT_TRUE(status) << "still reading 2 s after Ctrl-C";
+        EXPECT_EQ(cli_test::shell_status(*status), 128 + SIGINT);
+    }
 }
 
 struct StopCase {
