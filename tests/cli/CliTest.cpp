@@ -872,8 +872,9 @@ TEST_F(Cli, ReplaySendsEveryFieldAgainWithItsSpacingOrAtARate) {
         // were seen at 50 a second under AddressSanitizer on two busy cores), the later ones
         // keep their turns, and the capture's own spacing would take over a second.
         {{"--rate", "10"}, 150ms, 1000ms},
-        // A quarter of the capture's 1.2 s, well short of the whole.
-        {{"--speed", "4"}, 250ms, 1150ms},
+        // A quarter of the capture's 1.2 s, 300 ms, less a first arrival that comes late; the
+        // whole 1.2 s would be past the bound.
+        {{"--speed", "4"}, 150ms, 1000ms},
     };
     for (const auto& c : cases) {
         auto peer = receiver();
