@@ -1000,10 +1000,11 @@ TEST_F(Cli, ReplayLoopsFromItsStartUntilStoppedThenSaysWhatItSent) {
 // A full disk, as a file-size limit makes it: the line that did not fit is cut off again.
 TEST_F(Cli, RecordThatCannotWriteLeavesOnlyWholeLines) {
     const std::string path = Files::path("limited");
-    // dash counts the limit in blocks of 512 bytes: one line of some 720 bytes fits, not two.
+    // 1024 bytes: one line of some 720 bytes fits, not two (a shell's ulimit -f counts blocks
+    // of a size of its own).
     test_support::Process record(
-        "/bin/sh", {"-c", R"(ulimit -f 2 && exec "$0" "$@" 2>&1)", KORVAN_PATH, "record", path,
-                    "--domain", std::to_string(domain.id()), "--duration", "20"});
+        "/bin/sh", {"-c", R"(exec prlimit --fsize=1024 "$0" "$@" 2>&1)", KORVAN_PATH, "record",
+                    path, "--domain", std::to_string(domain.id()), "--duration", "20"});
     auto peer = sender(1, 1);
     for (std::uint8_t i = 0; i < 3; ++i) {
         publish(*peer, "Command", "a", "command", Bytes(200, i));
