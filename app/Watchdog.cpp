@@ -31,6 +31,9 @@ std::string Watchdog::stuck(const korvan::Health& health, Clock::time_point now)
     if (now - events_moved_ >= kStuckAfter) {
         stuck += std::string(stuck.empty() ? "" : " and ") + "Fast DDS's event thread";
     }
+    if (health.longest_receive >= kStuckAfter) {
+        stuck += std::string(stuck.empty() ? "" : " and ") + "a Fast DDS receiving thread";
+    }
     return stuck;
 }
 

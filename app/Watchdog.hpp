@@ -1,6 +1,7 @@
 // Tells the service manager that the service is on the bus, what it is doing, and, while it is
-// healthy, that it is alive: the main loop calls beat() after each command, and the bus's delivery
-// thread and Fast DDS's event thread must each have moved within kStuckAfter (korvan::Health).
+// healthy, that it is alive: the main loop calls beat() after each command, the bus's delivery
+// thread and Fast DDS's event thread must each have moved within kStuckAfter, and no receiving
+// thread may have been that long on one datagram (korvan::Health).
 // A service wedged anywhere there stops pinging, and systemd restarts it once WatchdogSec= has
 // passed. Without a service manager it says nothing.
 #pragma once

@@ -81,7 +81,8 @@ void DiscoveryServer::Impl::serve(const DiscoveryServerOptions& options) {
     rtps::DiscoveryAdmission::Limits admission;
     admission.participants = transports::bound_remote_participants(qos);
     gate = std::make_shared<transports::DiscoveryGate>(admission);
-    transports::guard_reassembly(qos, kLargestSample, oversize, dropped, gate);
+    transports::guard_reassembly(qos, kLargestSample, oversize, dropped, gate,
+                                 std::make_shared<transports::ReceivingThreads>());
     dropped->connect([this](const std::string& line) { log(line); });
     log_listener = register_log_listener([this](const std::string& line) { log(line); });
     auto& factory = *dds::fdds::DomainParticipantFactory::get_instance();

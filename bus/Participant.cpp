@@ -102,7 +102,8 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
         transports::guard_reassembly(qos,
                                      static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                          limits_.max_message_bytes, UINT32_MAX)),
-                                     oversize_reports_, dropped_datagrams_, discovery_gate_);
+                                     oversize_reports_, dropped_datagrams_, discovery_gate_,
+                                     receiving_);
         // A secured participant's announcement, with its tokens, is larger than a frame, and a
         // peer's discovery gate reads only whole announcements, never one in fragments.
         if (!security::enabled(qos)) {
@@ -255,6 +256,8 @@ Health Participant::health() {
     Health health;
     health.delivery_probes = delivery_probes_;
     health.event_ticks = event_ticks_;
+    health.longest_receive = std::chrono::duration_cast<std::chrono::milliseconds>(
+        receiving_->longest_inside(std::chrono::steady_clock::now()));
     health.peers = graph().participants.size();
     health.dropped = dropped_;
     health.readers_let_go = readers_let_go_;

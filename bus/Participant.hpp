@@ -159,6 +159,9 @@ class Participant : private dds::DiscoveryListener {
         std::make_shared<transports::OversizeReports>();
     std::shared_ptr<transports::DroppedDatagrams> dropped_datagrams_ =
         std::make_shared<transports::DroppedDatagrams>();
+    // How long the receiving threads have been inside Fast DDS, for health(); shared likewise.
+    std::shared_ptr<transports::ReceivingThreads> receiving_ =
+        std::make_shared<transports::ReceivingThreads>();
     // Decides which participant announcements Fast DDS reads; shared like the two above.
     std::shared_ptr<transports::DiscoveryGate> discovery_gate_;
     eprosima::fastdds::dds::TypeSupport type_;

@@ -26,13 +26,14 @@ class ReassemblyGuard : public dds::ReceivingLayer {
     ReassemblyGuard(const ChainingTransportDescriptor& descriptor, std::uint32_t limit,
                     std::shared_ptr<OversizeReports> reports,
                     std::shared_ptr<DroppedDatagrams> dropped, std::shared_ptr<DiscoveryGate> gate,
-                    std::shared_ptr<SkipPace> skips)
+                    std::shared_ptr<SkipPace> skips, std::shared_ptr<ReceivingThreads> receiving)
         : ReceivingLayer(descriptor),
           limit_(limit),
           reports_(std::move(reports)),
           dropped_(std::move(dropped)),
           gate_(std::move(gate)),
-          skips_(std::move(skips)) {}
+          skips_(std::move(skips)),
+          receiving_(std::move(receiving)) {}
 
     void receive(TransportReceiverInterface* next, const octet* buffer, std::uint32_t size,
                  const Locator_t& local, const Locator_t& remote) override {
@@ -57,6 +58,7 @@ class ReassemblyGuard : public dds::ReceivingLayer {
             }
             buffer = copy.data();
         }
+        const ReceivingThreads::Inside inside(*receiving_);
         next->OnDataReceived(skips_->pace(buffer, size), size, local, remote);
     }
 
@@ -66,6 +68,7 @@ class ReassemblyGuard : public dds::ReceivingLayer {
     const std::shared_ptr<DroppedDatagrams> dropped_;
     const std::shared_ptr<DiscoveryGate> gate_;
     const std::shared_ptr<SkipPace> skips_;
+    const std::shared_ptr<ReceivingThreads> receiving_;
 };
 
 // ChainingTransport takes its lower transport's descriptor in one of these; the guard itself is
@@ -82,18 +85,20 @@ class Guarded : public Descriptor {
   public:
     Guarded(const Descriptor& guarded, std::uint32_t limit,
             std::shared_ptr<OversizeReports> reports, std::shared_ptr<DroppedDatagrams> dropped,
-            std::shared_ptr<DiscoveryGate> gate, std::shared_ptr<SkipPace> skips)
+            std::shared_ptr<DiscoveryGate> gate, std::shared_ptr<SkipPace> skips,
+            std::shared_ptr<ReceivingThreads> receiving)
         : Descriptor(guarded),
           limit_(limit),
           reports_(std::move(reports)),
           dropped_(std::move(dropped)),
           gate_(std::move(gate)),
-          skips_(std::move(skips)) {}
+          skips_(std::move(skips)),
+          receiving_(std::move(receiving)) {}
 
     TransportInterface* create_transport() const override {
         const LowerTransport chain(
             std::make_shared<Descriptor>(static_cast<const Descriptor&>(*this)));
-        return new ReassemblyGuard(chain, limit_, reports_, dropped_, gate_, skips_);
+        return new ReassemblyGuard(chain, limit_, reports_, dropped_, gate_, skips_, receiving_);
     }
 
   private:
@@ -102,20 +107,22 @@ class Guarded : public Descriptor {
     const std::shared_ptr<DroppedDatagrams> dropped_;
     const std::shared_ptr<DiscoveryGate> gate_;
     const std::shared_ptr<SkipPace> skips_;
+    const std::shared_ptr<ReceivingThreads> receiving_;
 };
 
 template <typename Descriptor>
 bool guard_if(std::shared_ptr<TransportDescriptorInterface>& descriptor, std::uint32_t limit,
               const std::shared_ptr<OversizeReports>& reports,
               const std::shared_ptr<DroppedDatagrams>& dropped,
-              const std::shared_ptr<DiscoveryGate>& gate, const std::shared_ptr<SkipPace>& skips) {
+              const std::shared_ptr<DiscoveryGate>& gate, const std::shared_ptr<SkipPace>& skips,
+              const std::shared_ptr<ReceivingThreads>& receiving) {
     const auto typed = std::dynamic_pointer_cast<Descriptor>(descriptor);
     if (typed == nullptr) {
         return false;
     }
     // A new descriptor: the profile's own may be shared with Fast DDS's defaults.
-    descriptor =
-        std::make_shared<Guarded<Descriptor>>(*typed, limit, reports, dropped, gate, skips);
+    descriptor = std::make_shared<Guarded<Descriptor>>(*typed, limit, reports, dropped, gate, skips,
+                                                       receiving);
     return true;
 }
 
@@ -278,17 +285,63 @@ std::size_t bound_remote_participants(eprosima::fastdds::dds::DomainParticipantQ
     return maximum > 1 ? maximum - 1 : 0;
 }
 
+namespace {
+
+// Each set of receiving threads has a serial number of its own, so that a thread's cached mark is
+// never taken for one of another set made later at the same address.
+std::atomic<std::uint64_t> next_serial{1};
+
+}  // namespace
+
+ReceivingThreads::ReceivingThreads() : serial_(next_serial++) {}
+
+std::atomic<ReceivingThreads::Clock::rep>& ReceivingThreads::mark_of_this_thread() {
+    // A receiving thread serves one transport of one participant all its life.
+    thread_local std::uint64_t serial = 0;
+    thread_local std::atomic<Clock::rep>* mark = nullptr;
+    if (serial != serial_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        marks_.push_back(std::make_unique<std::atomic<Clock::rep>>(0));
+        mark = marks_.back().get();
+        serial = serial_;
+    }
+    return *mark;
+}
+
+ReceivingThreads::Inside::Inside(ReceivingThreads& threads) : mark_(threads.mark_of_this_thread()) {
+    mark_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+ReceivingThreads::Inside::~Inside() {
+    mark_.store(0, std::memory_order_relaxed);
+}
+
+ReceivingThreads::Clock::duration ReceivingThreads::longest_inside(Clock::time_point now) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Clock::duration longest{0};
+    for (const auto& mark : marks_) {
+        const Clock::rep since = mark->load(std::memory_order_relaxed);
+        if (since != 0) {
+            longest = std::max(longest, now - Clock::time_point(Clock::duration(since)));
+        }
+    }
+    return longest;
+}
+
 void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
                       std::shared_ptr<OversizeReports> reports,
                       std::shared_ptr<DroppedDatagrams> dropped,
-                      std::shared_ptr<DiscoveryGate> gate) {
+                      std::shared_ptr<DiscoveryGate> gate,
+                      std::shared_ptr<ReceivingThreads> receiving) {
     using dds::rtps::UDPv4TransportDescriptor;
     using dds::rtps::UDPv6TransportDescriptor;
     // One pace for all of the participant's transports: what its readers walk is one budget.
     const auto skips = std::make_shared<SkipPace>();
     for (auto& descriptor : qos.transport().user_transports) {
-        guard_if<UDPv4TransportDescriptor>(descriptor, limit, reports, dropped, gate, skips) ||
-            guard_if<UDPv6TransportDescriptor>(descriptor, limit, reports, dropped, gate, skips);
+        guard_if<UDPv4TransportDescriptor>(descriptor, limit, reports, dropped, gate, skips,
+                                           receiving) ||
+            guard_if<UDPv6TransportDescriptor>(descriptor, limit, reports, dropped, gate, skips,
+                                               receiving);
     }
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +109,41 @@ class SkipPace {
     rtps::SequencePace pace_;
 };
 
+// How long each of a participant's receiving threads has been inside Fast DDS with one datagram,
+// for the watchdog (Korvan::health): one that is there for seconds is wedged (waiting, say, for a
+// lock another thread keeps), while one that waits for datagrams is not. Each thread marks its
+// own way in and out, without a lock.
+class ReceivingThreads {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    ReceivingThreads();
+
+    // On a receiving thread, while it hands one datagram to Fast DDS.
+    class Inside {
+      public:
+        explicit Inside(ReceivingThreads& threads);
+        ~Inside();
+
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+
+      private:
+        std::atomic<Clock::rep>& mark_;
+    };
+
+    // The longest that one of them has been inside at `now`; zero when none is.
+    Clock::duration longest_inside(Clock::time_point now) const;
+
+  private:
+    std::atomic<Clock::rep>& mark_of_this_thread();
+
+    const std::uint64_t serial_;
+    mutable std::mutex mutex_;
+    // One for each thread that has received, each kept until the participant is gone.
+    std::vector<std::unique_ptr<std::atomic<Clock::rep>>> marks_;
+};
+
 // The remote participants one participant admits, from the maximum of its participant
 // allocation (which counts the participant itself); a profile that sets none gets Korvan's
 // default, which this sets for Fast DDS too.
@@ -121,6 +157,7 @@ std::size_t bound_remote_participants(eprosima::fastdds::dds::DomainParticipantQ
 void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
                       std::shared_ptr<OversizeReports> reports,
                       std::shared_ptr<DroppedDatagrams> dropped,
-                      std::shared_ptr<DiscoveryGate> gate);
+                      std::shared_ptr<DiscoveryGate> gate,
+                      std::shared_ptr<ReceivingThreads> receiving);
 
 }  // namespace korvan::transports

@@ -331,7 +331,8 @@ TEST(BusStop, EndsTheWaitsForPeersThatNeverCome) {
 }
 
 // What a watchdog reads (Korvan::health): the delivery thread runs the probe each look queues,
-// and Fast DDS's event thread one of its own every 250 ms, on either generation of Fast DDS.
+// Fast DDS's event thread one of its own every 250 ms, on either generation of Fast DDS, and no
+// receiving thread stays inside with a datagram.
 TEST(BusHealth, TheDeliveryAndEventThreadsAreSeenMoving) {
     TestDomain domain;
     BusPeer peer(domain.id(), "watched");
@@ -348,6 +349,8 @@ TEST(BusHealth, TheDeliveryAndEventThreadsAreSeenMoving) {
         << "the event thread's probe ran " << last.event_ticks - first.event_ticks
         << " times in 10 s";
     EXPECT_GT(last.delivery_probes, first.delivery_probes) << "the delivery probe never ran";
+    // Its receiving threads have had its own announcements at least, and are not inside with one.
+    EXPECT_LT(last.longest_receive, 1s);
 }
 
 struct FailureCase {
