@@ -12,7 +12,7 @@ namespace korvan {
 
 class BusMessageType : public dds::SelfEncodedType {
   public:
-    static constexpr const char* kTypeName = "korvan::BusMessage";
+    static constexpr const char* kTypeName = kMessageTypeName;
 
     BusMessageType();
 

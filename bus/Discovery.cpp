@@ -1,9 +1,11 @@
 #include "Discovery.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
 #include "FieldEqualsFilter.hpp"
+#include "RemoteReaders.hpp"
 
 namespace korvan {
 namespace {
@@ -56,7 +58,58 @@ std::string host_name(const std::string& announced) {
     return announced.substr(0, colon);
 }
 
+// Announced with the participant, as Fast DDS's fastdds.physical_data.* are.
+const char* const kPresenceProperty = "korvan.presence";
+const char* const kQueryPresence = "query";
+
+BusEndpoint endpoint_from(BusEndpoint::Kind kind, const dds::EndpointSeen& seen) {
+    BusEndpoint endpoint;
+    endpoint.kind = kind;
+    endpoint.guid = text_of(seen.guid);
+    endpoint.participant_guid = text_of(participant_of(seen.guid.guidPrefix));
+    endpoint.topic = seen.topic;
+    endpoint.type = seen.type;
+    endpoint.reliability = seen.reliability;
+    endpoint.durability = seen.durability;
+    for (const auto representation : seen.representations) {
+        endpoint.representations.push_back(representations_text({representation}));
+    }
+    if (kind == BusEndpoint::Kind::subscription) {
+        endpoint.filter = {seen.filter_class, seen.filter_expression, seen.filter_parameters};
+        endpoint.reads_this_bus = reads_this_bus(seen.representations);
+    }
+    return endpoint;
+}
+
 }  // namespace
+
+const char* name_of(Reliability reliability) {
+    return reliability == Reliability::reliable ? "reliable" : "best-effort";
+}
+
+const char* name_of(Durability durability) {
+    switch (durability) {
+        case Durability::volatile_:
+            return "volatile";
+        case Durability::transient_local:
+            return "transient-local";
+        case Durability::transient:
+            return "transient";
+        case Durability::persistent:
+            return "persistent";
+    }
+    return "unknown";
+}
+
+void announce_query(fdds::DomainParticipantQos& qos) {
+    qos.properties().properties().emplace_back(kPresenceProperty, kQueryPresence, true);
+}
+
+bool claims_query(const std::vector<std::pair<std::string, std::string>>& properties) {
+    return std::any_of(properties.begin(), properties.end(), [](const auto& property) {
+        return property.first == kPresenceProperty && property.second == kQueryPresence;
+    });
+}
 
 bool ask_for_view(fdds::DomainParticipantQos& qos, BusView view) {
     using Protocol = dds::DiscoveryProtocol;
@@ -98,6 +151,7 @@ void Discovery::participant_changed(const dds::ParticipantSeen& seen) {
             BusParticipant& participant = participants_[seen.guid.guidPrefix];
             participant.guid = text_of(seen.guid);
             participant.name = seen.name;
+            participant.query = claims_query(seen.properties);
             for (const auto& [name, value] : seen.properties) {
                 if (name == fdds::parameter_policy_physical_data_host) {
                     participant.host = host_name(value);
@@ -129,12 +183,7 @@ void Discovery::subscription_changed(const dds::EndpointSeen& seen) {
         endpoints_.erase(seen.guid);
         return;
     }
-    endpoints_[seen.guid] = {BusEndpoint::Kind::subscription,
-                             text_of(seen.guid),
-                             text_of(participant_of(seen.guid.guidPrefix)),
-                             seen.topic,
-                             seen.type,
-                             {seen.filter_class, seen.filter_expression, seen.filter_parameters}};
+    endpoints_[seen.guid] = endpoint_from(BusEndpoint::Kind::subscription, seen);
 }
 
 void Discovery::publication_changed(const dds::EndpointSeen& seen) {
@@ -143,12 +192,7 @@ void Discovery::publication_changed(const dds::EndpointSeen& seen) {
         endpoints_.erase(seen.guid);
         return;
     }
-    endpoints_[seen.guid] = {BusEndpoint::Kind::publication,
-                             text_of(seen.guid),
-                             text_of(participant_of(seen.guid.guidPrefix)),
-                             seen.topic,
-                             seen.type,
-                             {}};
+    endpoints_[seen.guid] = endpoint_from(BusEndpoint::Kind::publication, seen);
 }
 
 std::optional<std::string> Discovery::topic_of(const rtps::GUID_t& writer) const {

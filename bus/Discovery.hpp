@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <korvan/BusGraph.hpp>
 #include <korvan/Types.hpp>
@@ -20,6 +22,11 @@ namespace korvan {
 // (which Fast DDS applies to a participant of the default discovery), hears only of the
 // participants it shares a topic with; a super client hears of all of them.
 bool ask_for_view(eprosima::fastdds::dds::DomainParticipantQos& qos, BusView view);
+
+// Makes the participant announce itself as a query (Presence::query), and tells whether the
+// properties a participant announced say it is one.
+void announce_query(eprosima::fastdds::dds::DomainParticipantQos& qos);
+bool claims_query(const std::vector<std::pair<std::string, std::string>>& properties);
 
 class Discovery {
   public:

@@ -224,6 +224,26 @@ std::vector<std::string> locator_texts(const rtps::RemoteLocatorList& locators) 
     return texts;
 }
 
+void copy_qos(const fdds::ReliabilityQosPolicy& reliability,
+              const fdds::DurabilityQosPolicy& durability, EndpointSeen& seen) {
+    seen.reliability = reliability.kind == fdds::RELIABLE_RELIABILITY_QOS
+                           ? Reliability::reliable
+                           : Reliability::best_effort;
+    switch (durability.kind) {
+        case fdds::TRANSIENT_LOCAL_DURABILITY_QOS:
+            seen.durability = Durability::transient_local;
+            break;
+        case fdds::TRANSIENT_DURABILITY_QOS:
+            seen.durability = Durability::transient;
+            break;
+        case fdds::PERSISTENT_DURABILITY_QOS:
+            seen.durability = Durability::persistent;
+            break;
+        default:
+            seen.durability = Durability::volatile_;
+    }
+}
+
 }  // namespace
 
 bool servers_from_environment(ServerList& servers) {
@@ -351,6 +371,7 @@ void DiscoveryListener::on_data_reader_discovery(fdds::DomainParticipant*,
                       locator_texts(info.remote_locators),
                       &info};
     copy_filter(info.content_filter, seen);
+    copy_qos(info.reliability, info.durability, seen);
     subscription_seen(seen);
 }
 
@@ -358,16 +379,18 @@ void DiscoveryListener::on_data_writer_discovery(fdds::DomainParticipant*,
                                                  rtps::WriterDiscoveryStatus status,
                                                  const fdds::PublicationBuiltinTopicData& info,
                                                  bool&) {
-    publication_seen({writer_status(status),
+    EndpointSeen seen{writer_status(status),
                       info.guid,
                       info.topic_name.to_string(),
                       info.type_name.to_string(),
                       {},
                       {},
                       {},
+                      info.representation.m_value,
                       {},
-                      {},
-                      nullptr});
+                      nullptr};
+    copy_qos(info.reliability, info.durability, seen);
+    publication_seen(seen);
 }
 
 void ReceivingLayer::notice_announcement(const rtps::octet* buffer, std::uint32_t size) {
@@ -408,22 +431,25 @@ void DiscoveryListener::on_subscriber_discovery(fdds::DomainParticipant*,
                       locator_texts(data.remote_locators()),
                       &data};
     copy_filter(data.content_filter(), seen);
+    copy_qos(data.m_qos.m_reliability, data.m_qos.m_durability, seen);
     subscription_seen(seen);
 }
 
 void DiscoveryListener::on_publisher_discovery(fdds::DomainParticipant*,
                                                rtps::WriterDiscoveryInfo&& info) {
     const auto& data = info.info;
-    publication_seen({writer_status(info.status),
+    EndpointSeen seen{writer_status(info.status),
                       data.guid(),
                       data.topicName().to_string(),
                       data.typeName().to_string(),
                       {},
                       {},
                       {},
+                      data.m_qos.representation.m_value,
                       {},
-                      {},
-                      nullptr});
+                      nullptr};
+    copy_qos(data.m_qos.m_reliability, data.m_qos.m_durability, seen);
+    publication_seen(seen);
 }
 
 void ReceivingLayer::notice_announcement(const rtps::octet*, std::uint32_t) {}

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <korvan/BusGraph.hpp>
+
 #include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/core/policy/ParameterTypes.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -261,6 +263,8 @@ struct EndpointSeen {
     // A subscription's, for a writer that matches it again itself (StallGuard); valid during the
     // call only, and null for a publication.
     const ReaderData* reader_data = nullptr;
+    Reliability reliability = Reliability::best_effort;
+    Durability durability = Durability::volatile_;
 };
 
 // A participant listener that hears discovery and authentication in the terms above.

@@ -17,9 +17,9 @@ Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, L
     : Korvan(domain, lease_ms, std::move(name), std::move(log), view, KorvanLimits{}) {}
 
 Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
-               BusView view, const KorvanLimits& limits, Cancellation stop)
+               BusView view, const KorvanLimits& limits, Cancellation stop, Presence presence)
     : impl_(std::make_unique<Impl>(domain, lease_ms, name, std::move(log), view, limits,
-                                   std::move(stop))) {}
+                                   std::move(stop), presence)) {}
 
 Korvan::~Korvan() = default;
 

@@ -53,7 +53,8 @@ constexpr std::chrono::milliseconds kEventProbePeriod{250};
 }  // namespace
 
 Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
-                         LogSink sink, BusView view, const KorvanLimits& limits, Cancellation stop)
+                         LogSink sink, BusView view, const KorvanLimits& limits, Cancellation stop,
+                         Presence presence)
     : delivery_(std::move(sink), limits.queue_messages, limits.queue_bytes),
       limits_(limits),
       lease_(lease_ms > 0 ? std::chrono::milliseconds(lease_ms) : kDefaultAddresseeWait),
@@ -62,7 +63,7 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
       type_(new LimitedBusMessageType(limits.max_message_bytes)),
       refusal_lines_(LineLimiter::Limits{kRefusalWindow, 1}) {
     try {
-        join(domain, lease_ms, name, view);
+        join(domain, lease_ms, name, view, presence);
     } catch (...) {
         // A constructor that throws runs no destructor: the bus and the log bridge must let go
         // of this object here, and the lines said so far reach the sink before the throw.
@@ -73,7 +74,7 @@ Participant::Participant(std::uint32_t domain, std::uint16_t lease_ms, const std
 }
 
 void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name,
-                       BusView view) {
+                       BusView view, Presence presence) {
     log_listener_ = register_log_listener([this](const std::string& line) {
         for (auto& shown : admission_.relay(line, std::chrono::steady_clock::now())) {
             if (shown.rfind("Fast DDS error", 0) == 0) {
@@ -92,6 +93,9 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
     try {
         profiles::load(factory);
         qos = qos::participant_qos(factory, lease_ms, name);
+        if (presence == Presence::query) {
+            announce_query(qos);
+        }
         const std::string note = transports::drop_shared_memory_without_room(qos);
         if (!note.empty()) {
             delivery_.log(note);
@@ -631,6 +635,9 @@ void Participant::subscription_seen(const dds::EndpointSeen& seen) {
     discovery_->subscription_changed(seen);
     remote_readers_.changed(seen);
     changes_.notify();
+    if (seen.status == dds::Seen::discovered) {
+        endpoint_of(seen.guid.guidPrefix);
+    }
     const auto& accepted = seen.representations;
     if (seen.status != dds::Seen::discovered || reads_this_bus(accepted)) {
         return;
@@ -653,16 +660,17 @@ void Participant::participant_seen(const dds::ParticipantSeen& seen) {
         return;
     }
     const std::string shown = dump::escape_text(seen.name);
+    const bool query = claims_query(seen.properties);
     switch (seen.status) {
         case dds::Seen::discovered:
-            peer_changed(seen.guid, seen.name, true, "discovered participant " + shown);
+            peer_changed(seen.guid, seen.name, true, "discovered participant " + shown, query);
             break;
         case dds::Seen::removed:
-            peer_changed(seen.guid, seen.name, false, "participant " + shown + " left");
+            peer_changed(seen.guid, seen.name, false, "participant " + shown + " left", query);
             break;
         case dds::Seen::dropped:
             peer_changed(seen.guid, seen.name, false,
-                         "lost participant " + shown + " (lease expired)");
+                         "lost participant " + shown + " (lease expired)", query);
             break;
         default:
             break;
@@ -719,18 +727,23 @@ void Participant::admitted(security::Admission::Outcome outcome, const dds::rtps
 
 void Participant::publication_seen(const dds::EndpointSeen& seen) {
     discovery_->publication_changed(seen);
+    if (seen.status == dds::Seen::discovered) {
+        endpoint_of(seen.guid.guidPrefix);
+    }
 }
 
 void Participant::peer_changed(const dds::rtps::GUID_t& guid, const std::string& name, bool present,
-                               const std::string& line) {
-    delivery_.post([this, guid, name, present, line] {
+                               const std::string& line, bool query) {
+    delivery_.post([this, guid, name, present, line, query] {
         bool new_peer = false;
         if (present) {
             new_peer = peers_.emplace(guid, name).second;
         } else {
             peers_.erase(guid);
         }
-        log_peer_line(line);
+        if (!holds_back(guid, present, query, line)) {
+            log_peer_line(line);
+        }
         if (new_peer && name == name_) {
             namesake_found(guid);
         }
@@ -738,6 +751,28 @@ void Participant::peer_changed(const dds::rtps::GUID_t& guid, const std::string&
         // the participant gives up on it.
         if (const auto handler = peer_handler_) {
             (*handler)(name, present);
+        }
+    });
+}
+
+bool Participant::holds_back(const dds::rtps::GUID_t& guid, bool present, bool query,
+                             const std::string& line) {
+    if (present) {
+        if (query) {
+            quiet_queries_.emplace(guid.guidPrefix, line);
+        }
+        return query;
+    }
+    return quiet_queries_.erase(guid.guidPrefix) > 0;
+}
+
+void Participant::endpoint_of(const dds::rtps::GuidPrefix_t& participant) {
+    delivery_.post([this, participant] {
+        const auto found = quiet_queries_.find(participant);
+        if (found != quiet_queries_.end()) {
+            const std::string line = found->second;
+            quiet_queries_.erase(found);
+            log_peer_line(line);
         }
     });
 }

@@ -43,7 +43,7 @@ class Participant : private dds::DiscoveryListener {
   public:
     // Its waits give up once `stop` is requested.
     Participant(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, LogSink sink,
-                BusView view, const KorvanLimits& limits, Cancellation stop);
+                BusView view, const KorvanLimits& limits, Cancellation stop, Presence presence);
     // Waits for the calls using the publishers, leaves the bus, then lets the delivery thread
     // finish what is queued, within about a second.
     ~Participant() override;
@@ -76,7 +76,8 @@ class Participant : private dds::DiscoveryListener {
   private:
     class Publishing;
 
-    void join(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, BusView view);
+    void join(std::uint32_t domain, std::uint16_t lease_ms, const std::string& name, BusView view,
+              Presence presence);
     // Deletes every entity and the participant itself; no Fast DDS thread calls in afterwards.
     void release();
     void linger_for_acknowledgements();
@@ -126,7 +127,14 @@ class Participant : private dds::DiscoveryListener {
     // The list of peers changes before the line is logged, so whoever reads the line can rely on
     // the list.
     void peer_changed(const dds::rtps::GUID_t& guid, const std::string& name, bool present,
-                      const std::string& line);
+                      const std::string& line, bool query = false);
+    // On the delivery thread: whether a query's line is held back. A query is said to have come
+    // once it uses a topic, when it can send or receive, and to have gone only if it was said to
+    // have come.
+    bool holds_back(const dds::rtps::GUID_t& guid, bool present, bool query,
+                    const std::string& line);
+    // An endpoint of a participant appeared; a query's held-back line is said now.
+    void endpoint_of(const dds::rtps::GuidPrefix_t& participant);
 
     // Another participant bears this one's name: whoever sends to the name reaches both, and a
     // send that one of them acknowledged says nothing of the other. Said once per such peer, by
@@ -196,6 +204,8 @@ class Participant : private dds::DiscoveryListener {
 
     // The delivery thread's alone.
     std::map<dds::rtps::GUID_t, std::string> peers_;
+    // The queries whose coming has not been said, with the line that would say it.
+    std::map<dds::rtps::GuidPrefix_t, std::string> quiet_queries_;
     std::shared_ptr<PeerHandler> peer_handler_;
     LineLimiter refusal_lines_;
     // One line per writer whose messages do not decode, its repeats counted.

@@ -17,6 +17,7 @@ constexpr std::chrono::milliseconds kWatchPeriod{100};
 struct PeersOptions {
     BusOptions bus;
     bool watch;
+    bool json;
     std::chrono::milliseconds gathering;
 };
 
@@ -24,7 +25,8 @@ PeersOptions read_options(const Arguments& arguments) {
     if (arguments.has("wait") && arguments.has("watch")) {
         throw UsageError("--wait is for a list; --watch runs until stopped");
     }
-    return {bus_options(arguments), arguments.has("watch"), gathering_from(arguments)};
+    return {bus_options(arguments), arguments.has("watch"), arguments.has("json"),
+            gathering_from(arguments)};
 }
 
 // "host gnss-box, user gnss, process 1234", of what the participant announced.
@@ -44,7 +46,8 @@ std::string whereabouts(const korvan::BusParticipant& participant) {
 std::string peer_line(const korvan::BusParticipant& participant) {
     const std::string where = whereabouts(participant);
     return name_column(participant.name) + " " + guid_prefix(participant.guid) +
-           (where.empty() ? "" : " " + where) + "\n";
+           (where.empty() ? "" : " " + where) + (participant.query ? " (a korvan query)" : "") +
+           "\n";
 }
 
 std::vector<korvan::BusParticipant> by_name(std::vector<korvan::BusParticipant> participants) {
@@ -60,12 +63,20 @@ int list_peers(const PeersOptions& options, korvan::Cancellation& stop) {
         return kDone;
     }
     std::string lines;
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
     std::map<std::string, int> named;
     for (const korvan::BusParticipant& participant : by_name(graph->participants)) {
         lines += peer_line(participant);
+        listed.push_back(participant_json(participant));
         ++named[participant.name];
     }
-    dump::write_stdout(lines);
+    if (options.json) {
+        write_json({{"domain", options.bus.domain},
+                    {"whole_domain", graph->whole_domain},
+                    {"participants", listed}});
+    } else {
+        dump::write_stdout(lines);
+    }
     // Both get what is addressed to that name, so the addressee sees every message twice.
     for (const auto& [name, count] : named) {
         if (count > 1) {
@@ -79,7 +90,8 @@ int list_peers(const PeersOptions& options, korvan::Cancellation& stop) {
 // Prints each participant as discovery finds it and loses it, by GUID, so that a restarted
 // service's "joined" and its former instance's "left" are told apart.
 int watch_peers(const PeersOptions& options, korvan::Cancellation& stop) {
-    const auto bus = join_bus(options.bus, "korvan-peers", stop, korvan::BusView::whole_domain);
+    const auto bus = join_bus(options.bus, "korvan-peers", stop, korvan::BusView::whole_domain,
+                              korvan::Presence::query);
     std::map<std::string, korvan::BusParticipant> known;
     for (;;) {
         std::map<std::string, korvan::BusParticipant> now;
@@ -87,14 +99,22 @@ int watch_peers(const PeersOptions& options, korvan::Cancellation& stop) {
             now.emplace(participant.guid, std::move(participant));
         }
         std::string lines;
+        const auto change = [&](const char* event, const korvan::BusParticipant& participant) {
+            lines += options.json
+                         ? nlohmann::ordered_json{{"event", event},
+                                                  {"participant", participant_json(participant)}}
+                                   .dump() +
+                               "\n"
+                         : event + std::string(" ") + peer_line(participant);
+        };
         for (const auto& [guid, participant] : known) {
             if (now.count(guid) == 0) {
-                lines += "left " + peer_line(participant);
+                change("left", participant);
             }
         }
         for (const auto& [guid, participant] : now) {
             if (known.count(guid) == 0) {
-                lines += "joined " + peer_line(participant);
+                change("joined", participant);
             }
         }
         if (!lines.empty()) {
@@ -126,13 +146,18 @@ Verb peers_verb() {
         "and where it runs (host, user, process) when it announces that. Two or more of one name\n"
         "are also said on standard error: each gets what is addressed to that name. With\n"
         "--watch, prints \"joined ...\" and \"left ...\" as each comes and goes, until stopped or\n"
-        "its reader goes; one that is killed goes when its lease runs out.",
+        "its reader goes; one that is killed goes when its lease runs out. With --json, one\n"
+        "JSON document (with --watch, a line per change) with each participant's name, GUID,\n"
+        "host, user, process and \"query\": true for a korvan query (peers, topics, info,\n"
+        "doctor), which services do not log. It joins as such a query itself.",
         "  korvan peers\n      the participants on domain 0\n"
         "  korvan peers --watch --domain 7\n      each participant on domain 7 as it comes and "
-        "goes\n",
+        "goes\n"
+        "  korvan peers --json | jq -r '.participants[].name'\n      their names, for a script\n",
         with_common_flags({
             {"watch", "", "print each participant as it comes and goes, until stopped"},
             gathering_flag(),
+            json_graph_flag(),
         }),
         false,
         prepare_peers,

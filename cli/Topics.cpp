@@ -1,5 +1,6 @@
 // korvan topics and korvan info: the topics on the bus with their types, and who publishes and
 // subscribes to one, with which filter, as discovery tells them.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -13,11 +14,13 @@ namespace {
 struct GraphOptions {
     BusOptions bus;
     std::chrono::milliseconds gathering;
+    bool json;
     std::string topic;  // info only
 };
 
 GraphOptions read_options(const Arguments& arguments, bool wants_topic) {
-    GraphOptions options{bus_options(arguments), gathering_from(arguments), ""};
+    GraphOptions options{bus_options(arguments), gathering_from(arguments), arguments.has("json"),
+                         ""};
     if (wants_topic) {
         if (arguments.positionals().size() != 1) {
             throw UsageError("give one TOPIC");
@@ -50,18 +53,38 @@ int run_topics(const GraphOptions& options, korvan::Cancellation& stop) {
         return kDone;
     }
     // By topic and type: a peer of another type on a topic is a line of its own, so it shows.
-    std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> topics;
+    std::map<std::pair<std::string, std::string>, std::vector<const korvan::BusEndpoint*>> topics;
     for (const korvan::BusEndpoint& endpoint : graph->endpoints) {
-        auto& [publishers, subscriptions] = topics[{endpoint.topic, endpoint.type}];
-        ++(endpoint.kind == korvan::BusEndpoint::Kind::publication ? publishers : subscriptions);
+        topics[{endpoint.topic, endpoint.type}].push_back(&endpoint);
     }
     std::string lines;
-    for (const auto& [key, counts] : topics) {
-        lines += dump::escape_text(key.first) + " [" + dump::escape_text(key.second) + "] " +
-                 count_text(counts.first, "publisher", "publishers") + ", " +
-                 count_text(counts.second, "subscription", "subscriptions") + "\n";
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    for (const auto& [key, endpoints] : topics) {
+        const auto publishers = static_cast<std::size_t>(
+            std::count_if(endpoints.begin(), endpoints.end(), [](const auto* endpoint) {
+                return endpoint->kind == korvan::BusEndpoint::Kind::publication;
+            }));
+        const std::size_t subscriptions = endpoints.size() - publishers;
+        lines += name_column(key.first) + " [" + name_column(key.second) + "] " +
+                 count_text(publishers, "publisher", "publishers") + ", " +
+                 count_text(subscriptions, "subscription", "subscriptions") + "\n";
+        nlohmann::ordered_json listed_endpoints = nlohmann::ordered_json::array();
+        for (const korvan::BusEndpoint* endpoint : endpoints) {
+            listed_endpoints.push_back(endpoint_json(*graph, *endpoint));
+        }
+        listed.push_back({{"name", dump::escape_text(key.first)},
+                          {"type", dump::escape_text(key.second)},
+                          {"publishers", publishers},
+                          {"subscriptions", subscriptions},
+                          {"endpoints", listed_endpoints}});
     }
-    dump::write_stdout(lines);
+    if (options.json) {
+        write_json({{"domain", options.bus.domain},
+                    {"whole_domain", graph->whole_domain},
+                    {"topics", listed}});
+    } else {
+        dump::write_stdout(lines);
+    }
     return kDone;
 }
 
@@ -99,11 +122,33 @@ int run_info(const GraphOptions& options, korvan::Cancellation& stop) {
         if (types.size() > 1) {
             line += " [" + dump::escape_text(endpoint.type) + "]";
         }
+        line += " " + qos_text(endpoint);
         if (endpoint.kind == korvan::BusEndpoint::Kind::subscription) {
-            line += " " + filter_text(endpoint.filter);
+            line += ", " + filter_text(endpoint.filter);
+            if (!endpoint.reads_this_bus) {
+                line += " (cannot read this bus's XCDR1: gets nothing)";
+            }
         }
         return line + "\n";
     };
+    if (options.json) {
+        nlohmann::ordered_json listed_types = nlohmann::ordered_json::array();
+        for (const std::string& type : types) {
+            listed_types.push_back(dump::escape_text(type));
+        }
+        const auto listed = [&](const std::vector<const korvan::BusEndpoint*>& endpoints) {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const korvan::BusEndpoint* endpoint : endpoints) {
+                list.push_back(endpoint_json(*graph, *endpoint));
+            }
+            return list;
+        };
+        write_json({{"topic", dump::escape_text(options.topic)},
+                    {"types", listed_types},
+                    {"publishers", listed(publishers)},
+                    {"subscriptions", listed(subscriptions)}});
+        return kDone;
+    }
     text += "Publishers: " + std::to_string(publishers.size()) + "\n";
     for (const korvan::BusEndpoint* endpoint : publishers) {
         text += line_of(*endpoint);
@@ -137,10 +182,12 @@ Verb topics_verb() {
         "[FLAGS]",
         "Joins the domain as korvan-topics, gathers what discovery tells for --wait seconds and\n"
         "prints a line per topic and type: the topic, [its type], and its publishers and\n"
-        "subscriptions on the other participants. A peer that uses a topic with another type\n"
-        "is a line of its own; it matches nobody of the other.",
+        "subscriptions on the other participants (a space in a name as \\x20, so each stays one\n"
+        "column). A peer that uses a topic with another type is a line of its own; it matches\n"
+        "nobody of the other. With --json, one JSON document with each topic's endpoints as\n"
+        "info --json gives them.",
         "  korvan topics\n      Command and Telemetry, and who uses them\n",
-        with_common_flags({gathering_flag()}),
+        with_common_flags({gathering_flag(), json_graph_flag()}),
         false,
         prepare_topics,
     };
@@ -154,10 +201,14 @@ Verb info_verb() {
         "Joins the domain as korvan-info, gathers what discovery tells for --wait seconds and\n"
         "prints the topic's type, then each publisher and subscription by participant name and\n"
         "GUID prefix; a subscription also with the content filter it announced (a service's is\n"
-        "dest = 'ITS NAME'), or \"no filter\" when it takes every message. Exit 1, with a line\n"
-        "on standard error, when nobody publishes or subscribes to the topic.",
+        "dest = 'ITS NAME'), or \"no filter\" when it takes every message. Each shows the QoS it\n"
+        "announced: reliability, durability and the data representations it writes or accepts\n"
+        "(a subscription that cannot read this bus's XCDR1 says it gets nothing); discovery\n"
+        "does not announce the history. With --json, one JSON document with the same per\n"
+        "endpoint, \"history\" null. Exit 1, with a line on standard error, when nobody\n"
+        "publishes or subscribes to the topic.",
         "  korvan info Command\n      the service and its peers on the command topic\n",
-        with_common_flags({gathering_flag()}),
+        with_common_flags({gathering_flag(), json_graph_flag()}),
         true,
         prepare_info,
     };

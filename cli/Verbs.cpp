@@ -38,6 +38,8 @@ const std::vector<Explained> kExitStatuses = {
      "publisher, or a publish"},
     {"4", "the output failed",
      "standard output could not be written (a full disk, a closed descriptor), said in one line"},
+    {"5", "doctor found a fault",
+     "doctor found a fault on the bus or this host, each said in a line of its own"},
     {"128+N", "ended by signal N",
      "ended by signal N, Ctrl-C (SIGINT), SIGTERM or SIGHUP, after leaving the bus so that peers "
      "see it go at once"},
@@ -94,10 +96,20 @@ std::string exit_status_line() {
 }  // namespace
 
 const std::vector<Verb>& all_verbs() {
-    static const std::vector<Verb> verbs = {
-        send_verb(),   listen_verb(),           spy_verb(),          hz_verb(),     bw_verb(),
-        record_verb(), replay_verb(),           capture_info_verb(), topics_verb(), info_verb(),
-        peers_verb(),  discovery_server_verb(), completion_verb()};
+    static const std::vector<Verb> verbs = {send_verb(),
+                                            listen_verb(),
+                                            spy_verb(),
+                                            hz_verb(),
+                                            bw_verb(),
+                                            record_verb(),
+                                            replay_verb(),
+                                            capture_info_verb(),
+                                            topics_verb(),
+                                            info_verb(),
+                                            peers_verb(),
+                                            doctor_verb(),
+                                            discovery_server_verb(),
+                                            completion_verb()};
     return verbs;
 }
 
@@ -188,17 +200,25 @@ BusOptions bus_options(const Arguments& arguments) {
 }
 
 std::unique_ptr<korvan::Korvan> join_bus(const BusOptions& options, const std::string& name,
-                                         const korvan::Cancellation& stop, korvan::BusView view) {
+                                         const korvan::Cancellation& stop, korvan::BusView view,
+                                         korvan::Presence presence, korvan::LogSink also) {
     korvan::LogSink log;
-    if (options.verbose) {
-        log = [](const std::string& line) { write_stderr(line); };
+    if (options.verbose || also) {
+        log = [verbose = options.verbose, also = std::move(also)](const std::string& line) {
+            if (verbose) {
+                write_stderr(line);
+            }
+            if (also) {
+                also(line);
+            }
+        };
     }
     // Fast DDS reads its profile from the file this names when the participant is made.
     if (!options.profile.empty()) {
         setenv("FASTRTPS_DEFAULT_PROFILES_FILE", options.profile.c_str(), 1);
     }
     return std::make_unique<korvan::Korvan>(options.domain, kLeaseMs, name, std::move(log), view,
-                                            korvan::KorvanLimits{}, stop);
+                                            korvan::KorvanLimits{}, stop, presence);
 }
 
 std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments) {

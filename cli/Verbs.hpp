@@ -21,7 +21,8 @@ enum ExitStatus : int {
     kTimedOut = 1,
     kBadInput = 2,
     kBusFailure = 3,
-    kOutputFailed = 4
+    kOutputFailed = 4,
+    kUnhealthy = 5
 };
 
 // A verb ready to run with all its options read: it joins the bus, does its work, and returns
@@ -67,6 +68,7 @@ Verb peers_verb();
 Verb discovery_server_verb();
 Verb topics_verb();
 Verb info_verb();
+Verb doctor_verb();
 
 // --domain, --verbose, --profile, --help and --version, after the verb's own flags.
 std::vector<Flag> with_common_flags(std::vector<Flag> flags);
@@ -85,10 +87,13 @@ struct BusOptions {
 BusOptions bus_options(const Arguments& arguments);
 
 // Joins the domain as participant `name`, seeing as much of it as `view` asks, its waits ended
-// by `stop`; when verbose, the bus layer's log lines go to standard error.
+// by `stop`; when verbose, the bus layer's log lines go to standard error, and to `also` when one
+// is given. A verb that only looks at the bus joins as a query, which services do not log.
 std::unique_ptr<korvan::Korvan> join_bus(const BusOptions& options, const std::string& name,
                                          const korvan::Cancellation& stop,
-                                         korvan::BusView view = korvan::BusView::own_topics);
+                                         korvan::BusView view = korvan::BusView::own_topics,
+                                         korvan::Presence presence = korvan::Presence::peer,
+                                         korvan::LogSink also = {});
 
 // --timeout, if given.
 std::optional<std::chrono::milliseconds> timeout_from(const Arguments& arguments);

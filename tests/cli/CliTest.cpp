@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -37,9 +39,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const Bytes kCommand = {0x55, 0xAA, 0x55, 0xAA};
-const std::vector<std::string> kVerbs = {"send",   "listen", "spy",    "hz",
-                                         "bw",     "record", "replay", "capture-info",
-                                         "topics", "info",   "peers",  "discovery-server"};
+const std::vector<std::string> kVerbs = {
+    "send",         "listen", "spy",  "hz",    "bw",     "record",          "replay",
+    "capture-info", "topics", "info", "peers", "doctor", "discovery-server"};
 const std::string kVersion = "korvan " KORVAN_VERSION;
 const char* const kStart = "2026-01-02T03:04:05.000000Z";
 // Where cut-capture's last line ends.
@@ -409,8 +411,8 @@ TEST(CliCompletion, OffersTheVerbsTheirFlagsAndTheValuesTheyTake) {
         std::string offered;  // the words offered, sorted, a | between
     } cases[] = {
         {"korvan ",
-         "--help|--version|bw|capture-info|discovery-server|help|hz|info|listen|peers|record|"
-         "replay|send|spy|topics"},
+         "--help|--version|bw|capture-info|discovery-server|doctor|help|hz|info|listen|peers|"
+         "record|replay|send|spy|topics"},
         {"korvan re", "record|replay"},
         {"korvan help s", "send|spy"},
         {"korvan send --t", "--text|--timeout|--to|--topic|--type"},
@@ -427,6 +429,7 @@ TEST(CliCompletion, OffersTheVerbsTheirFlagsAndTheValuesTheyTake) {
         {"korvan send --file = " + dir + "/capt", dir + "/capture"},
         {"korvan info --w", "--wait"},
         {"korvan hz --w", "--window"},
+        {"korvan doctor --e", "--expect"},
     };
     for (const auto& c : cases) {
         const std::string script =
@@ -1114,6 +1117,30 @@ TEST_F(Cli, PeersListsTheParticipantsByNameTellingTwoOfOneNameApart) {
                           "korvan peers: 2 participants are named alpha; each gets what is "
                           "addressed to it"}));
     EXPECT_NE(guid_in(finished.lines[1]), guid_in(finished.lines[2]));
+
+    // As JSON, with another korvan query among them, which says it is one.
+    auto watch = start_korvan(args({"peers", "--watch"}));
+    ASSERT_TRUE(watch->wait_for_line_containing("joined two\\x20words", 10s));
+    const auto json = run_korvan(args({"peers", "--wait", "4", "--json"}), 15s);
+    EXPECT_EQ(json.status, 0);
+    // The document, and on standard error the namesakes' line as before.
+    ASSERT_EQ(json.lines.size(), 2u) << ::testing::PrintToString(json.lines);
+    EXPECT_EQ(json.lines[1], hidden.back());
+    std::multimap<std::string, bool> queries;
+    const auto document = nlohmann::json::parse(json.lines[0]);
+    for (const auto& participant : document["participants"]) {
+        queries.emplace(participant["name"], participant["query"]);
+        EXPECT_EQ(participant["guid"].get<std::string>().rfind(
+                      participant["guid_prefix"].get<std::string>() + "|", 0),
+                  0u);
+    }
+    EXPECT_EQ(queries, (std::multimap<std::string, bool>{{"", false},
+                                                         {"alpha", false},
+                                                         {"alpha", false},
+                                                         {"beta", false},
+                                                         {"korvan-peers", true},
+                                                         {"line\\x0Abreak", false},
+                                                         {"two words", false}}));
 }
 
 TEST_F(Cli, PeersWatchTellsANewInstanceOfANameFromTheOneThatLeft) {
@@ -1148,32 +1175,39 @@ TEST_F(Cli, PeersWatchEndsOnceItsReaderHasGone) {
     EXPECT_TRUE(pipeline.wait(5s));
 }
 
-TEST_F(Cli, TopicsAndInfoShowWhoPublishesAndSubscribesWithWhichFilter) {
+TEST_F(Cli, TopicsAndInfoShowWhoPublishesAndSubscribesWithWhichFilterAndQos) {
     auto me = receiver("me");
     me->bus().create_pub("Command");
     BusPeer everything(domain.id(), "all-of-it");
     everything.subscribe("Command", "");
     BusPeer odd(domain.id(), "odd");
     odd.bus().create_sub("Telemetry", [](auto&&...) {}, "source = %0", {"'x'"});
+    // A space in a topic's name must not shift the columns after it.
+    odd.bus().create_pub("Two Words");
 
     // Endpoint discovery comes after the participants', and on two busy cores under a sanitizer
     // it took longer than the default second of gathering.
     const auto topics = run_korvan(args({"topics", "--wait", "4"}), 15s);
     EXPECT_EQ(topics.status, 0);
-    EXPECT_EQ(topics.lines, (std::vector<std::string>{
-                                "Command [korvan::BusMessage] 1 publisher, 2 subscriptions",
-                                "Telemetry [korvan::BusMessage] 0 publishers, 2 subscriptions"}));
+    EXPECT_EQ(topics.lines,
+              (std::vector<std::string>{
+                  "Command [korvan::BusMessage] 1 publisher, 2 subscriptions",
+                  "Telemetry [korvan::BusMessage] 0 publishers, 2 subscriptions",
+                  "Two\\x20Words [korvan::BusMessage] 1 publisher, 0 subscriptions"}));
 
+    const std::string qos = " reliable, volatile, XCDR1";
     const struct {
         const char* topic;
         std::vector<std::string> lines;
     } cases[] = {
         {"Command",
-         {"Topic: Command", "Type: korvan::BusMessage", "Publishers: 1", "  me (P)",
-          "Subscriptions: 2", "  all-of-it (P) no filter", "  me (P) filter dest = 'me'"}},
+         {"Topic: Command", "Type: korvan::BusMessage", "Publishers: 1", "  me (P)" + qos,
+          "Subscriptions: 2", "  all-of-it (P)" + qos + ", no filter",
+          "  me (P)" + qos + ", filter dest = 'me'"}},
         {"Telemetry",
          {"Topic: Telemetry", "Type: korvan::BusMessage", "Publishers: 0", "Subscriptions: 2",
-          "  me (P) filter dest = 'me'", "  odd (P) filter source = %0 with %0 = 'x'"}},
+          "  me (P)" + qos + ", filter dest = 'me'",
+          "  odd (P)" + qos + ", filter source = %0 with %0 = 'x'"}},
     };
     for (const auto& c : cases) {
         const auto info = run_korvan(args({"info", c.topic, "--wait", "4"}), 15s);
@@ -1189,6 +1223,37 @@ TEST_F(Cli, TopicsAndInfoShowWhoPublishesAndSubscribesWithWhichFilter) {
         }
         EXPECT_EQ(hidden, c.lines) << c.topic;
     }
+
+    // The same as one JSON document, each endpoint with what discovery told of it.
+    const auto json = run_korvan(args({"info", "Command", "--wait", "4", "--json"}), 15s);
+    EXPECT_EQ(json.status, 0);
+    ASSERT_EQ(json.lines.size(), 1u) << ::testing::PrintToString(json.lines);
+    const auto info = nlohmann::json::parse(json.lines[0]);
+    EXPECT_EQ(info["topic"], "Command");
+    EXPECT_EQ(info["types"], nlohmann::json::array({"korvan::BusMessage"}));
+    ASSERT_EQ(info["publishers"].size(), 1u) << info.dump();
+    const auto& publisher = info["publishers"][0];
+    EXPECT_EQ(publisher["participant"], "me");
+    EXPECT_EQ(publisher["reliability"], "reliable");
+    EXPECT_EQ(publisher["durability"], "volatile");
+    EXPECT_TRUE(publisher["history"].is_null());
+    EXPECT_EQ(publisher["representations"], nlohmann::json::array());
+    EXPECT_EQ(guid_in(publisher["guid"].get<std::string>()), publisher["participant_guid_prefix"]);
+    std::map<std::string, nlohmann::json> filters;
+    for (const auto& subscription : info["subscriptions"]) {
+        EXPECT_EQ(subscription["reads_this_bus"], true) << subscription.dump();
+        filters[subscription["participant"].get<std::string>()] = subscription["filter"];
+    }
+    EXPECT_TRUE(filters.at("all-of-it").is_null());
+    EXPECT_EQ(filters.at("me")["expression"], "dest = 'me'");
+
+    const auto listed = run_korvan(args({"topics", "--wait", "4", "--json"}), 15s);
+    ASSERT_EQ(listed.lines.size(), 1u) << ::testing::PrintToString(listed.lines);
+    const auto all = nlohmann::json::parse(listed.lines[0]);
+    ASSERT_EQ(all["topics"].size(), 3u) << all.dump();
+    EXPECT_EQ(all["topics"][2]["name"], "Two Words");
+    EXPECT_EQ(all["topics"][2]["publishers"], 1);
+    EXPECT_EQ(all["topics"][2]["endpoints"][0]["participant"], "odd");
 }
 
 TEST(CliStopWhileReading, AnEndlessStandardInputEndsOnCtrlC) {
@@ -1237,8 +1302,8 @@ TEST_P(CliStop, EndsPromptlyByThatSignalAndLeavesTheBus) {
     auto receiving = receiver("elsewhere");
     const std::string name = GetParam().participant;
     auto verb = start_korvan(args(GetParam().args));
-    ASSERT_TRUE(watcher.wait_for_log(
-        [&](const std::string& line) { return line == "discovered participant " + name; }, 5s));
+    // The queries (peers, topics, info) leave no line in a peer's log, so discovery is asked.
+    ASSERT_TRUE(watcher.wait_for_participant(name, true, 5s)) << name << " not discovered in 5 s";
     // Past the set-up, into the verb's own wait.
     std::this_thread::sleep_for(300ms);
 
@@ -1248,9 +1313,9 @@ TEST_P(CliStop, EndsPromptlyByThatSignalAndLeavesTheBus) {
     ASSERT_TRUE(status) << "still running 2 s after the signal";
     EXPECT_LT(Clock::now() - signalled, 1s);
     EXPECT_EQ(cli_test::shell_status(*status), 128 + GetParam().signal_number);
-    // Left, rather than lost when its lease ran out.
-    EXPECT_TRUE(watcher.wait_for_log(
-        [&](const std::string& line) { return line == "participant " + name + " left"; }, 2s));
+    // Left, rather than lost when its 3 s lease ran out.
+    EXPECT_TRUE(watcher.wait_for_participant(name, false, 2s))
+        << name << " still discovered 2 s later";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1272,6 +1337,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"PeersList", {"peers", "--wait", "60"}, "korvan-peers", SIGTERM},
         StopCase{"Topics", {"topics", "--wait", "60"}, "korvan-topics", SIGINT},
         StopCase{"Info", {"info", "Command", "--wait", "60"}, "korvan-info", SIGTERM},
+        StopCase{"Doctor", {"doctor", "--wait", "60"}, "korvan-doctor", SIGTERM},
         StopCase{"SendWaitingForSubscribers",
                  {"send", "--to", "x", "--wait-peers", "5", "--timeout", "60"},
                  "korvan-cli",

@@ -34,7 +34,7 @@ namespace korvan {
 struct Korvan::Impl {};
 
 Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log, BusView,
-               const KorvanLimits&, Cancellation) {
+               const KorvanLimits&, Cancellation, Presence) {
     recording::calls().push_back({"construct", {name}, {domain, lease_ms}, nullptr, log, {}});
     recording::fail_if_asked("construct");
 }

@@ -139,9 +139,9 @@ TEST_P(OutputFailure, SaysSoEndsWithItsStatusAndLeavesTheBus) {
     EXPECT_EQ(remaining_lines(*program),
               c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
 
-    // A lapsed lease would read "lost participant ... (lease expired)" instead.
-    const std::string left = "participant " + std::string(c.participant) + " left";
-    EXPECT_TRUE(watcher.wait_for_log([&](const std::string& line) { return line == left; }, 2s))
+    // Gone within 2 s, where a lapsed 3 s lease would take longer. (korvan peers is a query,
+    // which leaves no line in the watcher's log.)
+    EXPECT_TRUE(watcher.wait_for_participant(c.participant, false, 2s))
         << "the watcher did not see it leave";
     std::printf("seen to leave %lld ms after it ended\n",
                 static_cast<long long>(

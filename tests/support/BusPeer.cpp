@@ -1,5 +1,6 @@
 #include "BusPeer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace test_support {
@@ -11,6 +12,11 @@ BusPeer::BusPeer(std::uint32_t domain, const std::string& name, std::uint16_t le
             log_.push_back(line);
             changed_.notify_all();
         });
+    bus_->watch_peers([this](const std::string& peer, bool present) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        peer_changes_.emplace_back(peer, present);
+        changed_.notify_all();
+    });
 }
 
 void BusPeer::subscribe(const std::string& topic, const std::string& filter) {
@@ -30,6 +36,15 @@ void BusPeer::subscribe(const std::string& topic, const std::string& filter) {
 bool BusPeer::wait_for_messages(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+}
+
+bool BusPeer::wait_for_participant(const std::string& name, bool present,
+                                   std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return std::find(peer_changes_.begin(), peer_changes_.end(), std::pair{name, present}) !=
+               peer_changes_.end();
+    });
 }
 
 bool BusPeer::wait_for_log(const std::function<bool(const std::string&)>& match,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <korvan/Korvan.hpp>
@@ -36,6 +37,12 @@ class BusPeer {
     bool wait_for_log(const std::function<bool(const std::string&)>& match,
                       std::chrono::milliseconds timeout);
 
+    // Waits until a participant named `name` has come (`present`) or gone, as discovery tells the
+    // peer handler. A korvan query leaves no line in the log, so this is how one is seen to come
+    // and go.
+    bool wait_for_participant(const std::string& name, bool present,
+                              std::chrono::milliseconds timeout);
+
     std::vector<Received> messages();
     std::vector<std::string> log_lines();
 
@@ -44,6 +51,7 @@ class BusPeer {
     std::condition_variable changed_;
     std::vector<Received> messages_;
     std::vector<std::string> log_;
+    std::vector<std::pair<std::string, bool>> peer_changes_;
     // Last, so it goes first: no callback runs into a half-destroyed peer.
     std::unique_ptr<korvan::Korvan> bus_;
 };

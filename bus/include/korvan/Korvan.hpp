@@ -33,7 +33,8 @@ class Korvan {
     Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
            BusView view = BusView::own_topics);
     Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, LogSink log,
-           BusView view, const KorvanLimits& limits, Cancellation stop = Cancellation());
+           BusView view, const KorvanLimits& limits, Cancellation stop = Cancellation(),
+           Presence presence = Presence::peer);
     // Leaves the bus first, then gives the handlers still queued up to about a second; a handler
     // or sink blocked past that is abandoned, and must not touch this object when it returns.
     ~Korvan();

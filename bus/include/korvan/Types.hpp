@@ -60,6 +60,11 @@ class KorvanError : public std::runtime_error {
 // that watches the whole bus (korvan peers, spy) joins as a super client and hears of all.
 enum class BusView { own_topics, whole_domain };
 
+// What a participant tells the others it is. A query joins for a moment to look at the bus
+// (korvan peers, topics, info, doctor): the others log no line for it until it uses a topic, so
+// an operator's looks do not fill a service's log. It is a claim, trusted for nothing else.
+enum class Presence { peer, query };
+
 // What became of messages to one destination, once the sender has waited for them.
 enum class Acknowledgement {
     acknowledged,  // a subscription of the destination has acknowledged every one
