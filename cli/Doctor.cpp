@@ -195,7 +195,9 @@ void check_periods(const Gathered& gathered, std::vector<Finding>& findings) {
 bool has_subscription_of(const korvan::BusGraph& graph, const std::string& topic,
                          const std::string& dest) {
     for (const korvan::BusEndpoint& endpoint : graph.endpoints) {
-        if (endpoint.kind != korvan::BusEndpoint::Kind::subscription || endpoint.topic != topic) {
+        // One that cannot read the bus receives nothing, addressed to it or not.
+        if (endpoint.kind != korvan::BusEndpoint::Kind::subscription || endpoint.topic != topic ||
+            !endpoint.reads_this_bus) {
             continue;
         }
         const auto addressing = korvan::addressing(endpoint.filter, dest);
@@ -249,7 +251,8 @@ void check_endpoints(const Gathered& gathered, std::vector<Finding>& findings) {
         } else if (!endpoint.reads_this_bus) {
             findings.push_back(
                 {true, "unreadable-reader",
-                 endpoint_text(graph, endpoint) + " accepts only " + qos_text(endpoint) +
+                 endpoint_text(graph, endpoint) + " accepts only " +
+                     representations_text(endpoint) +
                      " data and can never receive this bus's messages (XCDR1)",
                  "make it accept XCDR1: a @final type, XCDR1 in its data representation QoS "
                  "(docs/interop.md)"});
@@ -323,8 +326,9 @@ void check_multicast(const Gathered& gathered, std::vector<Finding>& findings) {
                             seconds_of(gathered.observed) + ", though discovery found " +
                             (none ? "them" : "them otherwise") + ": " + names,
                         none ? to_do
-                             : "nothing, if their profiles name their peers; else check the "
-                               "network between their hosts and this one"});
+                             : "nothing, if they announce seldom (Cyclone DDS: every 30 s) or "
+                               "their profiles name their peers; else check the network between "
+                               "their hosts and this one"});
 }
 
 // "32768 60999" from ip_local_port_range; the reserved ports as ranges from "8000-8100,9000".

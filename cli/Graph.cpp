@@ -74,17 +74,6 @@ std::string participant_text(const korvan::BusGraph& graph, const std::string& p
 namespace cli {
 namespace {
 
-std::string representations_text(const korvan::BusEndpoint& endpoint) {
-    if (endpoint.representations.empty()) {
-        return "XCDR1";
-    }
-    std::string text;
-    for (const std::string& representation : endpoint.representations) {
-        text += (text.empty() ? "" : " or ") + dump::escape_text(representation);
-    }
-    return text;
-}
-
 nlohmann::ordered_json texts_json(const std::vector<std::string>& texts) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const std::string& text : texts) {
@@ -103,6 +92,17 @@ nlohmann::ordered_json filter_json(const korvan::BusFilter& filter) {
 }
 
 }  // namespace
+
+std::string representations_text(const korvan::BusEndpoint& endpoint) {
+    if (endpoint.representations.empty()) {
+        return "XCDR1";
+    }
+    std::string text;
+    for (const std::string& representation : endpoint.representations) {
+        text += (text.empty() ? "" : " or ") + dump::escape_text(representation);
+    }
+    return text;
+}
 
 std::string qos_text(const korvan::BusEndpoint& endpoint) {
     return std::string(korvan::name_of(endpoint.reliability)) + ", " +

@@ -40,6 +40,9 @@ const korvan::BusParticipant* participant_of(const korvan::BusGraph& graph,
 // empty column.
 std::string name_column(const std::string& name);
 
+// "XCDR1", "XCDR1 or XCDR2": what an endpoint writes or accepts (XCDR1 when it names none).
+std::string representations_text(const korvan::BusEndpoint& endpoint);
+
 // "reliable, volatile, XCDR1": the QoS an endpoint announced, as info shows it.
 std::string qos_text(const korvan::BusEndpoint& endpoint);
 
