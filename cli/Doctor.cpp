@@ -105,10 +105,6 @@ std::vector<const korvan::BusParticipant*> peers_of(const korvan::BusGraph& grap
     return peers;
 }
 
-std::string shown(const std::string& name) {
-    return name_column(name);
-}
-
 void check_services(const Gathered& gathered, const DoctorOptions& options,
                     std::vector<Finding>& findings) {
     std::map<std::string, std::vector<std::string>> by_name;
@@ -120,7 +116,7 @@ void check_services(const Gathered& gathered, const DoctorOptions& options,
         if (by_name.count(name) == 0) {
             findings.push_back(
                 {true, "missing-service",
-                 shown(name) + " is not on domain " + domain + " (looked for " +
+                 name_column(name) + " is not on domain " + domain + " (looked for " +
                      seconds_text(options.gathering) + ")",
                  "start it (systemctl start gnss-hardware-service for the service), or check that "
                  "it runs on this domain and that this host reaches its network"});
@@ -136,8 +132,8 @@ void check_services(const Gathered& gathered, const DoctorOptions& options,
         }
         findings.push_back(
             {true, "doubled-service",
-             std::to_string(prefixes.size()) + " participants are named " + shown(name) + " (" +
-                 listed + "): each gets what is addressed to that name",
+             std::to_string(prefixes.size()) + " participants are named " + name_column(name) +
+                 " (" + listed + "): each gets what is addressed to that name",
              "stop the one that should not run (korvan peers shows where each runs)"});
     }
 }
@@ -158,8 +154,9 @@ void check_period(const Gathered& gathered, const KnownService& service,
         // Only a look longer than a period and the time to match tells that nothing came.
         if (gathered.observed >= service.period + kPeriodTolerance * 2) {
             findings.push_back({true, "off-period",
-                                shown(service.name) + " sent nothing on " + service.topic + " in " +
-                                    seconds_of(gathered.observed) + "; it sends every " + period,
+                                name_column(service.name) + " sent nothing on " + service.topic +
+                                    " in " + seconds_of(gathered.observed) + "; it sends every " +
+                                    period,
                                 to_do});
         }
         return;
@@ -168,7 +165,7 @@ void check_period(const Gathered& gathered, const KnownService& service,
         const auto gap = sent[i] - sent[i - 1];
         if (gap < service.period - kPeriodTolerance || gap > service.period + kPeriodTolerance) {
             findings.push_back({true, "off-period",
-                                shown(service.name) + " sent on " + service.topic + " " +
+                                name_column(service.name) + " sent on " + service.topic + " " +
                                     seconds_of(gap) +
                                     " after its previous message; it sends "
                                     "every " +
@@ -222,12 +219,13 @@ void check_addressees(const Gathered& gathered, std::vector<Finding>& findings) 
         }
         std::string from;
         for (const std::string& source : sources) {
-            from += (from.empty() ? "" : ", ") + shown(source);
+            from += (from.empty() ? "" : ", ") + name_column(source);
         }
         findings.push_back({true, "no-addressee",
-                            from + " sent on " + dump::escape_text(topic) + " to " + shown(dest) +
+                            from + " sent on " + dump::escape_text(topic) + " to " +
+                                name_column(dest) +
                                 ", which has no subscription there: those messages reach nobody",
-                            "start " + shown(dest) + ", or check the name the sender uses"});
+                            "start " + name_column(dest) + ", or check the name the sender uses"});
     }
 }
 
@@ -238,9 +236,18 @@ std::string endpoint_text(const korvan::BusGraph& graph, const korvan::BusEndpoi
            dump::escape_text(endpoint.topic);
 }
 
+bool on_the_bus(const korvan::BusEndpoint& endpoint) {
+    const auto& topics = bus_topics();
+    return std::find(topics.begin(), topics.end(), endpoint.topic) != topics.end();
+}
+
+// Only the bus's topics: the domain may carry others (ROS 2's, say) that are none of its business.
 void check_endpoints(const Gathered& gathered, std::vector<Finding>& findings) {
     const korvan::BusGraph& graph = gathered.graph;
     for (const korvan::BusEndpoint& endpoint : graph.endpoints) {
+        if (!on_the_bus(endpoint)) {
+            continue;
+        }
         if (endpoint.type != korvan::kMessageTypeName) {
             findings.push_back({true, "wrong-type",
                                 endpoint_text(graph, endpoint) + " has the type " +
@@ -260,7 +267,7 @@ void check_endpoints(const Gathered& gathered, std::vector<Finding>& findings) {
     }
     // DDS matches a subscription only with a publication that offers at least what it asks.
     for (const korvan::BusEndpoint& reader : graph.endpoints) {
-        if (reader.kind != korvan::BusEndpoint::Kind::subscription) {
+        if (reader.kind != korvan::BusEndpoint::Kind::subscription || !on_the_bus(reader)) {
             continue;
         }
         for (const korvan::BusEndpoint& writer : graph.endpoints) {
@@ -307,7 +314,7 @@ void check_multicast(const Gathered& gathered, std::vector<Finding>& findings) {
     std::vector<std::string> unheard;
     for (const korvan::BusParticipant* peer : peers_of(gathered.graph)) {
         if (gathered.announced.count(guid_prefix(peer->guid)) == 0) {
-            unheard.push_back(shown(peer->name));
+            unheard.push_back(name_column(peer->name));
         }
     }
     if (unheard.empty()) {
@@ -434,7 +441,7 @@ std::optional<Gathered> gather(const DoctorOptions& options, korvan::Cancellatio
                      gathered.own_log.push_back(line);
                  });
     const Clock::time_point start = Clock::now();
-    for (const char* topic : {"Command", "Telemetry"}) {
+    for (const std::string& topic : bus_topics()) {
         bus->create_observer(
             topic,
             [&mutex, &gathered, topic](std::string source, std::string dest, std::string,

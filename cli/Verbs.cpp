@@ -175,6 +175,10 @@ std::vector<Flag> with_common_flags(std::vector<Flag> flags) {
     return flags;
 }
 
+const std::vector<std::string>& bus_topics() {
+    return kTopics;
+}
+
 Flag topic_flag(const std::string& help) {
     return {"topic", "Command|Telemetry", help};
 }

@@ -73,6 +73,9 @@ Verb doctor_verb();
 // --domain, --verbose, --profile, --help and --version, after the verb's own flags.
 std::vector<Flag> with_common_flags(std::vector<Flag> flags);
 
+// Command and Telemetry, the topics of the bus.
+const std::vector<std::string>& bus_topics();
+
 // The flag that picks one of the bus's topics, and the topics it picked (both when not given).
 Flag topic_flag(const std::string& help);
 std::vector<std::string> chosen_topics(const Arguments& arguments);
