@@ -9,7 +9,7 @@ using Clock = korvan::Cancellation::Clock;
 
 constexpr std::chrono::milliseconds kLookAgain{20};
 
-bool all_matched(korvan::Korvan& bus, const std::string& topic) {
+bool all_matched(korvan::Korvan& bus, const std::string& topic, bool every_participant_shown) {
     const korvan::BusGraph graph = bus.graph();
     std::set<std::string> shown;
     std::size_t subscriptions = 0;
@@ -20,7 +20,7 @@ bool all_matched(korvan::Korvan& bus, const std::string& topic) {
         }
     }
     for (const korvan::BusParticipant& participant : graph.participants) {
-        if (shown.count(participant.guid) == 0) {
+        if (every_participant_shown && shown.count(participant.guid) == 0) {
             return false;
         }
     }
@@ -34,8 +34,12 @@ void let_onlookers_match(korvan::Korvan& bus, const std::string& topic,
                          std::chrono::milliseconds patience) {
     const auto deadline = Clock::now() + patience;
     const auto heard_all = joined + kHearEveryPeer;
-    while ((Clock::now() < heard_all || !all_matched(bus, topic)) && Clock::now() < deadline) {
-        if (stop.wait_until(std::min(deadline, Clock::now() + kLookAgain))) {
+    const auto endpoints_due = heard_all + kEndpointGrace;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        if (now >= heard_all && all_matched(bus, topic, now < endpoints_due)) {
+            return;
+        }
+        if (stop.wait_until(std::min(deadline, now + kLookAgain))) {
             return;
         }
     }
