@@ -113,16 +113,19 @@ check_korvan_docs() {
         local path=/usr/share/man/man1/$page.1.gz
         if ! grep -qx ".$path" <<<"$listing"; then
             fail "the package has no man page $path"
-        elif ! gzip -dc "$work/contents$path" | grep -q '^\.TH '; then
+        elif ! grep -q '^\.TH ' <<<"$(gzip -dc "$work/contents$path")"; then
             fail "$path is not a man page"
         fi
     done
+    # Each page is read whole before grep looks at it: grep -q ends at its first match, and under
+    # pipefail the writer it left behind, killed by SIGPIPE, failed the check of a flag that the
+    # page's first lines mention.
     for verb in $verbs; do
         # Every long flag of the verb's help is in its page (where man escapes its hyphens).
-        local flag
+        local flag text
+        text=$(gzip -dc "$work/contents/usr/share/man/man1/korvan-$verb.1.gz" | sed 's/\\-/-/g')
         for flag in $("$korvan" "$verb" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
-            gzip -dc "$work/contents/usr/share/man/man1/korvan-$verb.1.gz" | sed 's/\\-/-/g' |
-                grep -q -- "$flag" || fail "korvan-$verb.1 does not mention $flag"
+            grep -q -- "$flag" <<<"$text" || fail "korvan-$verb.1 does not mention $flag"
         done
     done
     local completion=/usr/share/bash-completion/completions/korvan
