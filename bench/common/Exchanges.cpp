@@ -1,6 +1,7 @@
 #include "Exchanges.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -361,7 +362,9 @@ std::unique_ptr<Child> start_partner(const Options& options, const std::string& 
     // the participant whose certificate bears its name.
     std::vector<std::string> env;
     if (const char* profile = std::getenv("KORVAN_BENCH_PARTNER_PROFILE")) {
+        // Fast DDS 2 reads the one name, Fast DDS 3 the other.
         env.push_back(std::string("FASTRTPS_DEFAULT_PROFILES_FILE=") + profile);
+        env.push_back(std::string("FASTDDS_DEFAULT_PROFILES_FILE=") + profile);
     }
     return std::make_unique<Child>(
         own_executable(),
@@ -400,14 +403,21 @@ int run_throughput(const Options& options, const std::string& system, const Peer
     Driver driver(make, domain_of(options));
     driver.greet_partner();
     const auto length = seconds_option(options, 3);
-    Report report("Throughput, " + system + " (one publisher to one filtered subscriber, reliable)",
-                  {"system", "payload_bytes", "messages", "seconds", "messages_per_s", "mb_per_s",
-                   "lost", "out_of_order"},
-                  options.text("csv", ""));
+    Report report(
+        "Throughput, " + system + " (one publisher to one filtered subscriber, reliable)",
+        {"system", "payload_bytes", "messages", "seconds", "messages_per_s", "mb_per_s", "lost",
+         "out_of_order", "sender_cpu_us_per_message", "receiver_cpu_us_per_message"},
+        options.text("csv", ""));
     int status = 0;
     for (const std::size_t size : options.sizes("sizes", "4,1K,64K")) {
         driver.stream(size, length / 10);
+        const double sender_before = cpu_seconds(getpid());
+        const double receiver_before = cpu_seconds(partner->pid());
         const StreamResult result = driver.stream(size, length);
+        const double sender_cpu = cpu_seconds(getpid()) - sender_before;
+        const double receiver_cpu = cpu_seconds(partner->pid()) - receiver_before;
+        const double delivered =
+            static_cast<double>(std::max<std::uint64_t>(result.report.received, 1));
         const double rate = result.report.received / result.seconds;
         const std::uint64_t lost = result.sent - result.report.received;
         if (lost != 0 || result.report.out_of_order != 0) {
@@ -415,7 +425,9 @@ int run_throughput(const Options& options, const std::string& system, const Peer
         }
         report.add({system, std::to_string(size), std::to_string(result.report.received),
                     fixed(result.seconds, 2), fixed(rate, 0), fixed(rate * size / 1e6, 1),
-                    std::to_string(lost), std::to_string(result.report.out_of_order)});
+                    std::to_string(lost), std::to_string(result.report.out_of_order),
+                    fixed(sender_cpu * 1e6 / delivered, 2),
+                    fixed(receiver_cpu * 1e6 / delivered, 2)});
     }
     report.print();
     return status;
@@ -530,7 +542,8 @@ int run_unaddressed(const Options& options, const std::string& system, const Pee
     Report report(
         "Unaddressed traffic, " + system + " (a flood to another subscriber: the bystander's CPU)",
         {"system", "payload_bytes", "rate_asked", "messages", "messages_per_s",
-         "bystander_cpu_us_per_message", "bystander_cpu_ms_per_s", "addressee_cpu_us_per_message"},
+         "bystander_cpu_us_per_message", "bystander_cpu_ms_per_s", "addressee_cpu_us_per_message",
+         "addressee_cpu_ms_per_s"},
         options.text("csv", ""));
     const double bystander_before = cpu_seconds(bystander->pid());
     const double receiver_before = cpu_seconds(receiver->pid());
@@ -544,7 +557,8 @@ int run_unaddressed(const Options& options, const std::string& system, const Pee
     const double messages = static_cast<double>(std::max<std::uint64_t>(sent, 1));
     report.add({system, std::to_string(size), fixed(rate, 0), std::to_string(sent),
                 fixed(sent / seconds, 0), fixed(bystander_cpu * 1e6 / messages, 2),
-                fixed(bystander_cpu * 1e3 / seconds, 1), fixed(receiver_cpu * 1e6 / messages, 2)});
+                fixed(bystander_cpu * 1e3 / seconds, 1), fixed(receiver_cpu * 1e6 / messages, 2),
+                fixed(receiver_cpu * 1e3 / seconds, 1)});
     report.print();
     return 0;
 }

@@ -133,6 +133,9 @@ TEST_P(BusBenchmark, ThroughputLosesNothing) {
         EXPECT_GT(number(row, "messages_per_s"), 0);
         EXPECT_EQ(row.at("lost"), "0");
         EXPECT_EQ(row.at("out_of_order"), "0");
+        // Both ends do work for every message, so a zero is a process whose CPU went unread.
+        EXPECT_GT(number(row, "sender_cpu_us_per_message"), 0);
+        EXPECT_GT(number(row, "receiver_cpu_us_per_message"), 0);
     }
 }
 
