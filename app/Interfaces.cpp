@@ -4,6 +4,22 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+// 0 when it cannot be read.
+int mtu_of(int socket, const char* name) {
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    return ::ioctl(socket, SIOCGIFMTU, &request) == 0 ? request.ifr_mtu : 0;
+}
+
+}  // namespace
 
 std::set<std::string> interface_addresses() {
     std::set<std::string> addresses;
@@ -11,6 +27,7 @@ std::set<std::string> interface_addresses() {
     if (::getifaddrs(&all) != 0) {
         return addresses;
     }
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) {
             continue;
@@ -21,9 +38,14 @@ std::set<std::string> interface_addresses() {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
                     sizeof text);
-        // The index tells an interface made again under the same name and address.
+        // The index tells an interface made again under the same name and address; the MTU one
+        // whose frames the bus's datagrams were fitted to and may no longer fit.
         addresses.insert(std::string(entry->ifa_name) + "#" +
-                         std::to_string(::if_nametoindex(entry->ifa_name)) + " " + text);
+                         std::to_string(::if_nametoindex(entry->ifa_name)) + " " + text + " mtu " +
+                         std::to_string(mtu_of(socket, entry->ifa_name)));
+    }
+    if (socket >= 0) {
+        ::close(socket);
     }
     ::freeifaddrs(all);
     return addresses;

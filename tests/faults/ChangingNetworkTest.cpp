@@ -1,8 +1,10 @@
 // Network interfaces that change under the service: a veth link to its peer's namespace deleted and
-// made again, as DHCP, a VPN or a container restart does, and one that appears after the start.
-// Fast DDS 2.9 takes up neither, so the service must end with one line (exit 1) within 10 s, and,
-// started again as systemd does, reach its peer over the link there is now; it must not run on
-// deaf. Real processes in two network namespaces of the test's own, over UDP.
+// made again, as DHCP, a VPN or a container restart does, one that appears after the start, and
+// one whose MTU is lowered below the datagrams the service fitted to it. Fast DDS 2.9 takes up
+// none of them, so the service must end with one line (exit 1) within 10 s, and, started again as
+// systemd does, reach its peer over the link there is now; it must not run on deaf, nor on with
+// datagrams that no longer fit. Real processes in two network namespaces of the test's own, over
+// UDP.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,8 @@ class Link {
     }
     // Deleting one end deletes both.
     bool remove() const { return service_.ip({"link", "del", name_}); }
+    // The smallest MTU IPv6 allows, as a tunnel's is.
+    bool lower_mtu() const { return service_.ip({"link", "set", name_, "mtu", "1280"}); }
 
   private:
     const Namespace& service_;
@@ -62,16 +66,20 @@ class Link {
     std::string name_, port_name_;
 };
 
+enum class Kind { made_again, made_late, mtu_lowered };
+
 struct Change {
     const char* name;
-    bool linked_at_start;
+    Kind kind;
 };
 
 void PrintTo(const Change& change, std::ostream* os) {
     *os << change.name;
 }
 
-const Change kChanges[] = {{"DeletedAndMadeAgain", true}, {"MadeLate", false}};
+const Change kChanges[] = {{"DeletedAndMadeAgain", Kind::made_again},
+                           {"MadeLate", Kind::made_late},
+                           {"MtuLowered", Kind::mtu_lowered}};
 
 class ChangingNetwork : public ::testing::TestWithParam<Change> {};
 
@@ -82,7 +90,8 @@ TEST_P(ChangingNetwork, TheServiceEndsWithOneLineAndStartedAgainReachesItsPeer) 
     ASSERT_TRUE(service_host.ready() && peer_host.ready());
     const Link link(service_host, peer_host);
     ASSERT_TRUE(link.make_peer_side());
-    if (GetParam().linked_at_start) {
+    const Kind kind = GetParam().kind;
+    if (kind != Kind::made_late) {
         ASSERT_TRUE(link.make());
     }
 
@@ -90,12 +99,16 @@ TEST_P(ChangingNetwork, TheServiceEndsWithOneLineAndStartedAgainReachesItsPeer) 
         start_in(peer_host, {KORVAN_PATH, "listen", "--as", "Gnss_Service", "--topic", "Command"});
     auto service = start_in(service_host, {SERVICE_PATH});
     ASSERT_TRUE(service->wait_for_line_containing("subscription on Telemetry", 10s));
-    if (GetParam().linked_at_start) {
+    if (kind != Kind::made_late) {
         ASSERT_TRUE(peer->wait_for_line_containing("Command received from", 10s))
             << "no command before the change";
-        ASSERT_TRUE(link.remove());
     }
-    ASSERT_TRUE(link.make());
+    if (kind == Kind::mtu_lowered) {
+        ASSERT_TRUE(link.lower_mtu());
+    } else {
+        ASSERT_TRUE(kind == Kind::made_late || link.remove());
+        ASSERT_TRUE(link.make());
+    }
     const auto changed = Clock::now();
 
     const auto line = service->wait_for_line_containing("the network interfaces changed", 10s);
