@@ -13,6 +13,7 @@
 #include "LogBridge.hpp"
 #include "ReassemblyGuard.hpp"
 #include "Refusals.hpp"
+#include "Transports.hpp"
 
 namespace korvan {
 
@@ -83,6 +84,10 @@ void DiscoveryServer::Impl::serve(const DiscoveryServerOptions& options) {
     gate = std::make_shared<transports::DiscoveryGate>(admission);
     transports::guard_reassembly(qos, kLargestSample, oversize, dropped, gate,
                                  std::make_shared<transports::ReceivingThreads>());
+    // Sized as its clients' are. Fast DDS's server sends what it relays a sample to a datagram,
+    // but nothing else keeps it from packing up to 64 KB into one, which a lossy link would lose
+    // in fragments.
+    transports::fit_datagrams_to_links(qos);
     dropped->connect([this](const std::string& line) { log(line); });
     log_listener = register_log_listener([this](const std::string& line) { log(line); });
     auto& factory = *dds::fdds::DomainParticipantFactory::get_instance();
