@@ -71,6 +71,33 @@ class ReassemblyGuard : public dds::ReceivingLayer {
     const std::shared_ptr<ReceivingThreads> receiving_;
 };
 
+// Shared memory gets only the watch of its receiving threads: its datagrams come from local peers
+// of the same user, and it is never rewritten (ReassemblyGuard.hpp). Its senders stay the
+// transport's own. It opens a sender only when it finds none of its own among the participant's,
+// and ChainingTransport hands it the participant's senders each wrapped in one of its own: it then
+// opened another for every locator it was asked to reach, and Fast DDS sends each datagram
+// through every sender it has.
+class WatchedSharedMemory : public dds::ReceivingLayer {
+  public:
+    WatchedSharedMemory(const ChainingTransportDescriptor& descriptor,
+                        std::shared_ptr<ReceivingThreads> receiving)
+        : ReceivingLayer(descriptor), receiving_(std::move(receiving)) {}
+
+    bool OpenOutputChannel(dds::rtps::SendResourceList& senders,
+                           const Locator_t& locator) override {
+        return low_level_transport_->OpenOutputChannel(senders, locator);
+    }
+
+    void receive(TransportReceiverInterface* next, const octet* buffer, std::uint32_t size,
+                 const Locator_t& local, const Locator_t& remote) override {
+        const ReceivingThreads::Inside inside(*receiving_);
+        next->OnDataReceived(buffer, size, local, remote);
+    }
+
+  private:
+    const std::shared_ptr<ReceivingThreads> receiving_;
+};
+
 // ChainingTransport takes its lower transport's descriptor in one of these; the guard itself is
 // made by Guarded below, so this one never makes a transport.
 struct LowerTransport : ChainingTransportDescriptor {
@@ -123,6 +150,34 @@ bool guard_if(std::shared_ptr<TransportDescriptorInterface>& descriptor, std::ui
     // A new descriptor: the profile's own may be shared with Fast DDS's defaults.
     descriptor = std::make_shared<Guarded<Descriptor>>(*typed, limit, reports, dropped, gate, skips,
                                                        receiving);
+    return true;
+}
+
+// A shared-memory descriptor still, so that Fast DDS and Korvan, which look at its type, see no
+// difference.
+class WatchedSharedMemoryDescriptor : public dds::rtps::SharedMemTransportDescriptor {
+  public:
+    WatchedSharedMemoryDescriptor(const SharedMemTransportDescriptor& watched,
+                                  std::shared_ptr<ReceivingThreads> receiving)
+        : SharedMemTransportDescriptor(watched), receiving_(std::move(receiving)) {}
+
+    TransportInterface* create_transport() const override {
+        const LowerTransport chain(std::make_shared<SharedMemTransportDescriptor>(
+            static_cast<const SharedMemTransportDescriptor&>(*this)));
+        return new WatchedSharedMemory(chain, receiving_);
+    }
+
+  private:
+    const std::shared_ptr<ReceivingThreads> receiving_;
+};
+
+bool watch_if_shared_memory(std::shared_ptr<TransportDescriptorInterface>& descriptor,
+                            const std::shared_ptr<ReceivingThreads>& receiving) {
+    const auto shm = std::dynamic_pointer_cast<dds::rtps::SharedMemTransportDescriptor>(descriptor);
+    if (shm == nullptr) {
+        return false;
+    }
+    descriptor = std::make_shared<WatchedSharedMemoryDescriptor>(*shm, receiving);
     return true;
 }
 
@@ -341,7 +396,8 @@ void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
         guard_if<UDPv4TransportDescriptor>(descriptor, limit, reports, dropped, gate, skips,
                                            receiving) ||
             guard_if<UDPv6TransportDescriptor>(descriptor, limit, reports, dropped, gate, skips,
-                                               receiving);
+                                               receiving) ||
+            watch_if_shared_memory(descriptor, receiving);
     }
 }
 

@@ -109,10 +109,10 @@ class SkipPace {
     rtps::SequencePace pace_;
 };
 
-// How long each of a participant's receiving threads has been inside Fast DDS with one datagram,
-// for the watchdog (Korvan::health): one that is there for seconds is wedged (waiting, say, for a
-// lock another thread keeps), while one that waits for datagrams is not. Each thread marks its
-// own way in and out, without a lock.
+// How long each of a participant's receiving threads (of its UDP and shared-memory transports)
+// has been inside Fast DDS with one datagram, for the watchdog (Korvan::health): one that is
+// there for seconds is wedged (waiting, say, for a lock another thread keeps), while one that
+// waits for datagrams is not. Each thread marks its own way in and out, without a lock.
 class ReceivingThreads {
   public:
     using Clock = std::chrono::steady_clock;
@@ -150,10 +150,9 @@ class ReceivingThreads {
 std::size_t bound_remote_participants(eprosima::fastdds::dds::DomainParticipantQos& qos);
 
 // Puts a guard over each UDP transport the participant is given. Shared memory, an operator's
-// opt-in that only local peers of the same user reach, is not guarded: Fast DDS 2.9.1's
-// shared-memory transport under a chaining layer lost fragmented messages between SQL-filtered
-// subscriptions on two busy cores (tests/reliability/bus), where without it they all arrived.
-// Nor are Fast DDS's built-in transports, used only when a profile asks for them beside its own.
+// opt-in that only local peers of the same user reach, is not guarded, only watched: its
+// receiving threads mark their way in and out in `receiving` as the guards' do. Nor are Fast
+// DDS's built-in transports, used only when a profile asks for them beside its own.
 void guard_reassembly(dds::fdds::DomainParticipantQos& qos, std::uint32_t limit,
                       std::shared_ptr<OversizeReports> reports,
                       std::shared_ptr<DroppedDatagrams> dropped,
