@@ -658,4 +658,94 @@ bool ReliableWriter::match(const ReaderData& reader) {
 
 EventProbe::~EventProbe() = default;
 
+#ifdef KORVAN_FASTDDS_3
+namespace {
+
+// The submessage id Fast DDS gives its statistics submessage, a vendor-specific one.
+constexpr rtps::octet kStatisticsSubmessage = 0x80;
+constexpr std::uint32_t kSubmessageHeader = 4;
+
+// Whether `buffer` is one statistics submessage alone, as Fast DDS gathers it last.
+bool is_statistics_submessage(const rtps::NetworkBuffer& buffer) {
+    if (buffer.size < kSubmessageHeader) {
+        return false;
+    }
+    const auto* bytes = static_cast<const rtps::octet*>(buffer.buffer);
+    const bool little_endian = (bytes[1] & 0x01) != 0;
+    const std::uint32_t length =
+        little_endian ? bytes[2] | (bytes[3] << 8) : (bytes[2] << 8) | bytes[3];
+    return bytes[0] == kStatisticsSubmessage && kSubmessageHeader + length == buffer.size;
+}
+
+class WholeSharedMemoryMessages : public rtps::ChainingTransport {
+  public:
+    using rtps::ChainingTransport::ChainingTransport;
+
+    rtps::TransportDescriptorInterface* get_configuration() override {
+        return low_level_transport_->get_configuration();
+    }
+
+    bool configureInitialPeerLocator(rtps::Locator_t& locator, const rtps::PortParameters& ports,
+                                     std::uint32_t domain,
+                                     rtps::LocatorList_t& list) const override {
+        return low_level_transport_->configureInitialPeerLocator(locator, ports, domain, list);
+    }
+
+    bool send(rtps::SenderResource* low_sender, const std::vector<rtps::NetworkBuffer>& buffers,
+              std::uint32_t size, rtps::LocatorsIterator* begin, rtps::LocatorsIterator* end,
+              const std::chrono::steady_clock::time_point& timeout) override {
+        if (buffers.size() < 2 || !is_statistics_submessage(buffers.back())) {
+            return low_sender->send(buffers, size, begin, end, timeout);
+        }
+        // Each sending thread calls in turn, so one list per thread is enough.
+        thread_local std::vector<rtps::NetworkBuffer> without;
+        without.assign(buffers.begin(), std::prev(buffers.end()));
+        return low_sender->send(without, size - buffers.back().size, begin, end, timeout);
+    }
+
+    void receive(rtps::TransportReceiverInterface* next, const rtps::octet* buffer,
+                 std::uint32_t size, const rtps::Locator_t& local,
+                 const rtps::Locator_t& remote) override {
+        next->OnDataReceived(buffer, size, local, remote);
+    }
+};
+
+// ChainingTransport takes its lower transport's descriptor in one of these; the layer itself is
+// made by the descriptor below, so this one never makes a transport.
+struct LowerSharedMemory : rtps::ChainingTransportDescriptor {
+    using rtps::ChainingTransportDescriptor::ChainingTransportDescriptor;
+    rtps::TransportInterface* create_transport() const override { return nullptr; }
+};
+
+// Of the shared-memory descriptor's own type, so that Fast DDS and Korvan, which look at a
+// descriptor's type, see no difference.
+class WholeSharedMemory : public rtps::SharedMemTransportDescriptor {
+  public:
+    explicit WholeSharedMemory(const rtps::SharedMemTransportDescriptor& wrapped)
+        : rtps::SharedMemTransportDescriptor(wrapped) {}
+
+    rtps::TransportInterface* create_transport() const override {
+        const LowerSharedMemory lower(std::make_shared<rtps::SharedMemTransportDescriptor>(
+            static_cast<const rtps::SharedMemTransportDescriptor&>(*this)));
+        return new WholeSharedMemoryMessages(lower);
+    }
+};
+
+}  // namespace
+
+void send_shared_memory_whole(fdds::DomainParticipantQos& qos) {
+    // Only shared memory that the profile names: Korvan's own default is UDP alone, and a profile
+    // that keeps Fast DDS's built-in transports as well is left with them as they are.
+    for (auto& descriptor : qos.transport().user_transports) {
+        const auto shm = std::dynamic_pointer_cast<rtps::SharedMemTransportDescriptor>(descriptor);
+        if (shm != nullptr && std::dynamic_pointer_cast<WholeSharedMemory>(shm) == nullptr) {
+            // A new descriptor: the profile's own may be shared with Fast DDS's defaults.
+            descriptor = std::make_shared<WholeSharedMemory>(*shm);
+        }
+    }
+}
+#else
+void send_shared_memory_whole(fdds::DomainParticipantQos&) {}
+#endif
+
 }  // namespace korvan::dds

@@ -372,6 +372,18 @@ class RewritingLayer : public rtps::ChainingTransport {
                  const std::chrono::steady_clock::time_point& timeout);
 };
 
+// Has the participant's shared-memory transports send each message whole. Fast DDS 3 built with
+// statistics, as Debian's is, ends every message with a statistics submessage, which its
+// shared-memory transport leaves out but still counts: it reserves the message's full size in the
+// segment and copies all but that submessage, so the receiver reads the last 60 bytes of whatever
+// a recycled buffer held before as submessages. Once the segment has wrapped, those are pieces of
+// older messages: "SubMsg of invalid length", old acknowledgements and heartbeats taken as new,
+// and, since Fast DDS asserts a peer's liveliness only after a message it could parse to its
+// end, leases that expire between live participants. Here the statistics submessage is left out
+// before shared memory sees it, so the size it reserves is the size it copies. Nothing changes
+// on Fast DDS 2, which copies what it counts.
+void send_shared_memory_whole(fdds::DomainParticipantQos& qos);
+
 // The reliable RTPS writer behind a DataWriter, and what it keeps of each reader it matched. The
 // DDS layer tells only whether every reader acknowledged, and cannot unmatch one; the RTPS writer
 // keeps each reader's acknowledgements and can drop one and take it again. Neither generation

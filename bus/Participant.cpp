@@ -108,6 +108,7 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
                                          limits_.max_message_bytes, UINT32_MAX)),
                                      oversize_reports_, dropped_datagrams_, discovery_gate_,
                                      receiving_);
+        dds::send_shared_memory_whole(qos);
         // A secured participant's announcement, with its tokens, is larger than a frame, and a
         // peer's discovery gate reads only whole announcements, never one in fragments.
         if (!security::enabled(qos)) {
