@@ -41,6 +41,22 @@ std::vector<dds::rtps::GUID_t> Audience::readers_from_start(const std::string& d
     return readers;
 }
 
+std::vector<dds::rtps::GUID_t> Audience::readers_for(const std::string& dest) const {
+    std::vector<dds::rtps::GUID_t> readers;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [reader, published_before] : matched_) {
+        if (discovery_.is_for(reader, dest)) {
+            readers.push_back(reader);
+        }
+    }
+    return readers;
+}
+
+bool Audience::matches(const dds::rtps::GUID_t& reader) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return matched_.count(reader) > 0;
+}
+
 bool Audience::first_message_to(const std::string& dest) {
     std::lock_guard<std::mutex> lock(mutex_);
     return addressed_.insert(dest).second;

@@ -34,6 +34,11 @@ class Audience {
     // The subscriptions of `dest` matched since before the first message.
     std::vector<dds::rtps::GUID_t> readers_from_start(const std::string& dest) const;
 
+    // The subscriptions of `dest` matched now.
+    std::vector<dds::rtps::GUID_t> readers_for(const std::string& dest) const;
+
+    bool matches(const dds::rtps::GUID_t& reader) const;
+
     // True the first time it is asked about `dest`.
     bool first_message_to(const std::string& dest);
 

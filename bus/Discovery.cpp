@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "FieldEqualsFilter.hpp"
+#include "Partitions.hpp"
 #include "RemoteReaders.hpp"
 
 namespace korvan {
@@ -171,6 +172,10 @@ void Discovery::participant_changed(const dds::ParticipantSeen& seen) {
                 it = it->first.guidPrefix == seen.guid.guidPrefix ? endpoints_.erase(it)
                                                                   : std::next(it);
             }
+            for (auto it = partitions_.begin(); it != partitions_.end();) {
+                it = it->first.guidPrefix == seen.guid.guidPrefix ? partitions_.erase(it)
+                                                                  : std::next(it);
+            }
             break;
         case dds::Seen::ignored:
             break;
@@ -181,9 +186,15 @@ void Discovery::subscription_changed(const dds::EndpointSeen& seen) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (seen.status == dds::Seen::removed) {
         endpoints_.erase(seen.guid);
+        partitions_.erase(seen.guid);
         return;
     }
     endpoints_[seen.guid] = endpoint_from(BusEndpoint::Kind::subscription, seen);
+    if (seen.partitions.empty()) {
+        partitions_.erase(seen.guid);
+    } else {
+        partitions_[seen.guid] = seen.partitions;
+    }
 }
 
 void Discovery::publication_changed(const dds::EndpointSeen& seen) {
@@ -237,6 +248,28 @@ bool Discovery::is_for(const rtps::GUID_t& reader, const std::string& dest) cons
         default:
             return false;
     }
+}
+
+bool Discovery::proves_partition_of(const rtps::GUID_t& reader, const std::string& dest) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto partitions = partitions_.find(reader);
+    const auto participant = participants_.find(reader.guidPrefix);
+    if (partitions == partitions_.end() || participant == participants_.end() ||
+        participant->second.name != dest) {
+        return false;
+    }
+    const std::string own = partitions::of(dest);
+    return std::find(partitions->second.begin(), partitions->second.end(), own) !=
+           partitions->second.end();
+}
+
+std::optional<std::string> addressee_of(const std::string& expression,
+                                        const std::vector<std::string>& parameters) {
+    const auto condition = parse_field_equals(with_parameters(expression, parameters));
+    if (!condition || condition->field != wire::Field::dest) {
+        return std::nullopt;
+    }
+    return condition->value;
 }
 
 Addressing addressing(const BusFilter& filter, const std::string& dest) {

@@ -49,12 +49,23 @@ class Discovery {
     // one not (yet) discovered.
     bool is_for(const dds::rtps::GUID_t& reader, const std::string& dest) const;
 
+    // Whether the remote subscription `reader` proves it is dest's own in dest's partition: it
+    // is in that partition and its participant is named dest. Any reader may claim a partition;
+    // only the name of its participant, which discovery reports, ties it to dest.
+    bool proves_partition_of(const dds::rtps::GUID_t& reader, const std::string& dest) const;
+
   private:
     const bool whole_domain_;
     mutable std::mutex mutex_;
     dds::rtps::GuidPrefix_t own_;
     std::map<dds::rtps::GuidPrefix_t, BusParticipant> participants_;
     std::map<dds::rtps::GUID_t, BusEndpoint> endpoints_;
+    // The named partitions of each subscription in any.
+    std::map<dds::rtps::GUID_t, std::vector<std::string>> partitions_;
 };
+
+// The destination a subscription's filter passes alone (dest = 'X'), if it does.
+std::optional<std::string> addressee_of(const std::string& expression,
+                                        const std::vector<std::string>& parameters);
 
 }  // namespace korvan

@@ -372,6 +372,7 @@ void DiscoveryListener::on_data_reader_discovery(fdds::DomainParticipant*,
                       &info};
     copy_filter(info.content_filter, seen);
     copy_qos(info.reliability, info.durability, seen);
+    seen.partitions = info.partition.getNames();
     subscription_seen(seen);
 }
 
@@ -432,6 +433,7 @@ void DiscoveryListener::on_subscriber_discovery(fdds::DomainParticipant*,
                       &data};
     copy_filter(data.content_filter(), seen);
     copy_qos(data.m_qos.m_reliability, data.m_qos.m_durability, seen);
+    seen.partitions = data.m_qos.m_partition.getNames();
     subscription_seen(seen);
 }
 

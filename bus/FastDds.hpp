@@ -265,6 +265,8 @@ struct EndpointSeen {
     const ReaderData* reader_data = nullptr;
     Reliability reliability = Reliability::best_effort;
     Durability durability = Durability::volatile_;
+    // The partitions a subscription is in; empty for the default one alone.
+    std::vector<std::string> partitions = {};
 };
 
 // A participant listener that hears discovery and authentication in the terms above.

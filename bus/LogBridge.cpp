@@ -58,9 +58,23 @@ const char* kind_text(Log::Kind kind) {
     }
 }
 
+// A writer in one destination's partition and a subscription of another's do not match: that is
+// how messages are kept from those they are not for (Partitions.hpp), and Fast DDS warns of it
+// for every such pair.
+bool partitions_differ(const Log::Entry& entry) {
+    static const std::string kDifferentPartitions = "): Different Partitions";
+    const std::string& message = entry.message;
+    return entry.kind == Log::Kind::Warning && message.size() >= kDifferentPartitions.size() &&
+           message.compare(message.size() - kDifferentPartitions.size(),
+                           kDifferentPartitions.size(), kDifferentPartitions) == 0;
+}
+
 class ForwardingConsumer : public eprosima::fastdds::dds::LogConsumer {
   public:
     void Consume(const Log::Entry& entry) override {
+        if (partitions_differ(entry)) {
+            return;
+        }
         const std::string line = std::string("Fast DDS ") + kind_text(entry.kind) + " [" +
                                  (entry.context.category ? entry.context.category : "") +
                                  "]: " + dump::escape_text(entry.message);

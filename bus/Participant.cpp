@@ -8,6 +8,7 @@
 #include "CertificateSubject.hpp"
 #include "Dump.hpp"
 #include "LogBridge.hpp"
+#include "Partitions.hpp"
 #include "Profiles.hpp"
 #include "Qos.hpp"
 #include "Refusals.hpp"
@@ -49,6 +50,12 @@ constexpr std::chrono::seconds kFailurePatience{1};
 constexpr std::chrono::seconds kReplayPatience{5};
 // How often Fast DDS's event thread runs the probe that health() reports.
 constexpr std::chrono::milliseconds kEventProbePeriod{250};
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+}
 
 }  // namespace
 
@@ -209,6 +216,9 @@ void Participant::release() {
         if (publisher_ != nullptr) {
             publisher_->delete_contained_entities();
         }
+        for (fdds::Publisher* publisher : direct_publishers_) {
+            publisher->delete_contained_entities();
+        }
         participant_->delete_contained_entities();
         fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
         participant_ = nullptr;
@@ -333,16 +343,7 @@ void Participant::create_publisher(const std::string& topic, FirstMessage first)
             if (writers_.count(topic) > 0) {
                 return;
             }
-            auto entry = std::make_unique<Writer>(
-                participant_->guid().guidPrefix, secure_, *discovery_, changes_, remote_readers_,
-                [this, topic](const dds::rtps::GUID_t& reader, const std::string& why) {
-                    ++readers_let_go_;
-                    delivery_.post([this, topic, reader, why] {
-                        log_problem("stopped sending " + dump::escape_text(topic) +
-                                    " to a subscriber of " + participant_of(reader.guidPrefix) +
-                                    ": " + why);
-                    });
-                });
+            auto entry = new_writer(topic);
             entry->first_message = first;
             entry->writer =
                 publisher_->create_datawriter(topic_named(topic), qos::writer_qos(*publisher_),
@@ -352,10 +353,55 @@ void Participant::create_publisher(const std::string& topic, FirstMessage first)
                      (secure_ ? " (does the permissions' grant allow it to publish there?)" : ""));
             }
             entry->adopt();
+            // A secured bus's permissions name the partitions a grant allows, and those written
+            // before this layer had any allow the default one alone.
+            Routes::MakeWriter make;
+            if (!secure_) {
+                make = [this, topic](const std::string& dest) {
+                    return make_direct_writer(topic, dest);
+                };
+            }
+            routes_.emplace(topic, std::make_unique<Routes>(*entry, *discovery_, std::move(make)));
             writers_.emplace(topic, std::move(entry));
         }
         delivery_.log("publisher ready on " + topic);
     });
+}
+
+std::unique_ptr<Writer> Participant::new_writer(const std::string& topic) {
+    return std::make_unique<Writer>(
+        participant_->guid().guidPrefix, secure_, *discovery_, changes_, remote_readers_,
+        [this, topic](const dds::rtps::GUID_t& reader, const std::string& why) {
+            ++readers_let_go_;
+            delivery_.post([this, topic, reader, why] {
+                log_problem("stopped sending " + dump::escape_text(topic) + " to a subscriber of " +
+                            participant_of(reader.guidPrefix) + ": " + why);
+            });
+        });
+}
+
+std::unique_ptr<Writer> Participant::make_direct_writer(const std::string& topic,
+                                                        const std::string& dest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fdds::PublisherQos qos = participant_->get_default_publisher_qos();
+    qos.partition().clear();
+    qos.partition().push_back(partitions::of(dest).c_str());
+    fdds::Publisher* const publisher = participant_->create_publisher(qos);
+    auto entry = new_writer(topic);
+    if (publisher != nullptr) {
+        direct_publishers_.push_back(publisher);
+        entry->writer =
+            publisher->create_datawriter(topic_named(topic), qos::writer_qos(*publisher),
+                                         entry.get(), fdds::StatusMask::publication_matched());
+    }
+    if (entry->writer == nullptr) {
+        log_problem("cannot create a publisher on " + dump::escape_text(topic) + " in partition " +
+                    dump::escape_text(partitions::of(dest)) + ": messages to " +
+                    dump::escape_text(dest) + " reach every subscriber of the topic, as before");
+        return nullptr;
+    }
+    entry->adopt();
+    return entry;
 }
 
 void Participant::create_subscription(const std::string& topic, TracedMessageHandler handler,
@@ -405,8 +451,10 @@ void Participant::publish(const std::string& topic, const std::string& source,
             writer.audience.first_message_to(dest)) {
             writer.wait_for_addressee(dest, writer.left_of(lease_), stop_);
         }
-        writer.audience.publishing();
-        const dds::ReturnCode result = writer.write(
+        Writer& route =
+            routes_for(topic, "publish").for_message_to(dest, [this] { before_waiting(); });
+        route.audience.publishing();
+        const dds::ReturnCode result = route.write(
             message, [this] { return leaving(); }, [this] { before_waiting(); });
         delivery_.published();
         if (leaving() && result != dds::kOk) {
@@ -436,22 +484,41 @@ bool Participant::wait_for_addressee(const std::string& topic, const std::string
 bool Participant::wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout) {
     return said_on_failure([&] {
         const Publishing in_use(*this, "cannot wait for delivery on " + topic);
-        return wait_for_acknowledgements(writer_for(topic, "wait for delivery"), timeout);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (Writer* writer : routes_for(topic, "wait for delivery").all()) {
+            if (!wait_for_acknowledgements(*writer, left_until(deadline))) {
+                return false;
+            }
+        }
+        return true;
     });
 }
 
+// dest has what it was sent once each writer that carried messages to it says so.
 Acknowledgement Participant::wait_for_delivery(const std::string& topic, const std::string& dest,
                                                std::chrono::milliseconds timeout) {
     return said_on_failure([&] {
         const Publishing in_use(*this, "cannot wait for delivery on " + topic);
-        Writer& writer = writer_for(topic, "wait for delivery");
-        if (!writer.follows_each_reader()) {
-            return wait_for_every_acknowledgement(writer, dest, timeout);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (Writer* writer : routes_for(topic, "wait for delivery").carried_to(dest)) {
+            const Acknowledgement result =
+                wait_for_delivery_through(*writer, dest, left_until(deadline));
+            if (result != Acknowledgement::acknowledged) {
+                return result;
+            }
         }
-        return writer.wait_for_delivery_to(
-            dest, timeout, [this] { return leaving() || stop_.requested(); },
-            [this] { before_waiting(); });
+        return Acknowledgement::acknowledged;
     });
+}
+
+Acknowledgement Participant::wait_for_delivery_through(Writer& writer, const std::string& dest,
+                                                       std::chrono::milliseconds timeout) {
+    if (!writer.follows_each_reader()) {
+        return wait_for_every_acknowledgement(writer, dest, timeout);
+    }
+    return writer.wait_for_delivery_to(
+        dest, timeout, [this] { return leaving() || stop_.requested(); },
+        [this] { before_waiting(); });
 }
 
 // Where no single reader's acknowledgements can be followed, dest has everything once every
@@ -533,7 +600,12 @@ void Participant::subscribe(const std::string& topic, TracedMessageHandler handl
         qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
         qos.history().depth = kObserverDepth;
     }
-    fdds::DataReader* const reader = subscriber_->create_datareader(
+    // A secured bus's grants allow the default partition alone (see create_publisher).
+    fdds::Subscriber* const subscriber =
+        secure_ ? subscriber_
+                : subscriber_in(partitions::of_subscription(
+                      subscription->observer() ? std::nullopt : addressee_of(filter, params)));
+    fdds::DataReader* const reader = subscriber->create_datareader(
         source, qos, subscription.get(), fdds::StatusMask::data_available());
     if (reader == nullptr) {
         fail("cannot create a subscription on " + topic +
@@ -583,6 +655,31 @@ std::string Participant::participant_of(const dds::rtps::GuidPrefix_t& prefix) c
         peers_.find(dds::rtps::GUID_t(prefix, dds::rtps::c_EntityId_RTPSParticipant));
     return found == peers_.end() ? std::string("an unknown participant")
                                  : "participant " + dump::escape_text(found->second);
+}
+
+Routes& Participant::routes_for(const std::string& topic, const std::string& what) {
+    writer_for(topic, what);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Made with the writer, and never removed before the participant goes.
+    return *routes_.at(topic);
+}
+
+fdds::Subscriber* Participant::subscriber_in(const std::vector<std::string>& partitions) {
+    auto found = partitioned_subscribers_.find(partitions);
+    if (found != partitioned_subscribers_.end()) {
+        return found->second;
+    }
+    fdds::SubscriberQos qos = participant_->get_default_subscriber_qos();
+    qos.partition().clear();
+    for (const auto& partition : partitions) {
+        qos.partition().push_back(partition.c_str());
+    }
+    fdds::Subscriber* const subscriber = participant_->create_subscriber(qos);
+    if (subscriber == nullptr) {
+        fail("cannot create a subscriber in partition " + partitions.back());
+    }
+    partitioned_subscribers_.emplace(partitions, subscriber);
+    return subscriber;
 }
 
 fdds::Topic* Participant::topic_named(const std::string& name) {

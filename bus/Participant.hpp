@@ -33,6 +33,7 @@
 #include "LineLimiter.hpp"
 #include "ReassemblyGuard.hpp"
 #include "RemoteReaders.hpp"
+#include "Routes.hpp"
 #include "Security.hpp"
 #include "Subscription.hpp"
 #include "Writer.hpp"
@@ -99,7 +100,15 @@ class Participant : private dds::DiscoveryListener {
     // The publisher on `topic`, never null; a failure of the call `what` ("publish", ...) if none
     // was made.
     Writer& writer_for(const std::string& topic, const std::string& what);
+    Routes& routes_for(const std::string& topic, const std::string& what);
+    // The topic's writer in dest's partition, with `mutex_` not held; null if Fast DDS made none.
+    std::unique_ptr<Writer> make_direct_writer(const std::string& topic, const std::string& dest);
+    std::unique_ptr<Writer> new_writer(const std::string& topic);
+    // The subscriber in `partitions`, made the first time; called with `mutex_` held.
+    eprosima::fastdds::dds::Subscriber* subscriber_in(const std::vector<std::string>& partitions);
     bool wait_for_acknowledgements(Writer& writer, std::chrono::milliseconds timeout);
+    Acknowledgement wait_for_delivery_through(Writer& writer, const std::string& dest,
+                                              std::chrono::milliseconds timeout);
     Acknowledgement wait_for_every_acknowledgement(Writer& writer, const std::string& dest,
                                                    std::chrono::milliseconds timeout);
 
@@ -185,6 +194,11 @@ class Participant : private dds::DiscoveryListener {
     std::mutex mutex_;
     std::map<std::string, eprosima::fastdds::dds::Topic*> topics_;
     std::map<std::string, std::unique_ptr<Writer>> writers_;
+    std::map<std::string, std::unique_ptr<Routes>> routes_;
+    // The publishers of the writers in a destination's partition, one each.
+    std::vector<eprosima::fastdds::dds::Publisher*> direct_publishers_;
+    std::map<std::vector<std::string>, eprosima::fastdds::dds::Subscriber*>
+        partitioned_subscribers_;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     int publishing_ = 0;
     bool leaving_ = false;

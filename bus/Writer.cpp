@@ -84,6 +84,13 @@ Acknowledgement Writer::wait_for_delivery_to(const std::string& dest,
     }
 }
 
+bool Writer::acknowledged_by(const std::vector<dds::rtps::GUID_t>& readers) {
+    if (!follows_each_reader()) {
+        return writer->wait_for_acknowledgments(dds::Duration(0, 0)) == dds::kOk;
+    }
+    return guard_.all_have(readers, guard_.last_written());
+}
+
 std::chrono::milliseconds Writer::left_of(std::chrono::milliseconds period) const {
     const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - created_);

@@ -66,6 +66,10 @@ class Writer : public eprosima::fastdds::dds::DataWriterListener {
 
     bool follows_each_reader() const { return guard_.follows_each_reader(); }
 
+    // Whether each of `readers` has acknowledged every message written so far; where single
+    // readers cannot be followed, whether every reader has.
+    bool acknowledged_by(const std::vector<dds::rtps::GUID_t>& readers);
+
     // While waiting for acknowledgements: lets go of the readers that stalled.
     void let_go_of_stalled();
 

@@ -3,6 +3,7 @@
 // Cyclone's idlc generates from bus/BusMessage.idl, the same file the bus layer is built from.
 //
 //   cyclone-peer receive --as NAME [--topic T]... [--count N] [--timeout S] [--domain D]
+//                        [--addressed-to NAME] [--partition P]
 //   cyclone-peer send --from NAME --to NAME [--topic T] [--type TEXT] [--extra1 TEXT]
 //                     [--extra2 TEXT] [--size N | --data HEX] [--wait-peers N] [--timeout S]
 //                     [--domain D]
@@ -19,6 +20,10 @@
 // every matched reader has acknowledged it and prints "sent <topic> <size>". The topic defaults
 // to Command and the type to the topic's name in lowercase. A --size payload has byte i equal to
 // i mod 251: no fragment size is a multiple of that prime, so a lost or misplaced fragment shows.
+//
+// --addressed-to prints the messages to that name instead of those to --as, as a bystander that
+// watches another's traffic; --partition puts the readers in that partition, where they are in
+// the default one otherwise.
 //
 // receive ends after --count messages (0, the default: until SIGINT or SIGTERM). --timeout
 // bounds each verb (default: receive none, send 10 s).
@@ -47,6 +52,8 @@ struct Options {
     dds_domainid_t domain;
     const char* name;  // receive: the name it answers to; send: the source
     const char* to;
+    const char* addressed_to;
+    const char* partition;
     const char* topics[kMaxTopics];
     int topic_count;
     const char* type;
@@ -63,7 +70,7 @@ struct Options {
 _Noreturn static void usage(void) {
     fputs(
         "usage: cyclone-peer receive --as NAME [--topic T]... [--count N] [--timeout S] "
-        "[--domain D] [--representation XCDR1|XCDR2]\n"
+        "[--domain D] [--representation XCDR1|XCDR2] [--addressed-to NAME] [--partition P]\n"
         "       cyclone-peer send --from NAME --to NAME [--topic T] [--type TEXT] "
         "[--extra1 TEXT] [--extra2 TEXT] [--size N | --data HEX] [--wait-peers N] "
         "[--timeout S] [--domain D]\n",
@@ -122,6 +129,10 @@ static struct Options parse_options(int argc, char** argv) {
             options.name = value;
         } else if (strcmp(flag, "--to") == 0) {
             options.to = value;
+        } else if (strcmp(flag, "--addressed-to") == 0) {
+            options.addressed_to = value;
+        } else if (strcmp(flag, "--partition") == 0) {
+            options.partition = value;
         } else if (strcmp(flag, "--topic") == 0 && options.topic_count < kMaxTopics) {
             options.topics[options.topic_count++] = value;
         } else if (strcmp(flag, "--type") == 0) {
@@ -269,9 +280,19 @@ static int receive(const struct Options* options) {
     const dds_entity_t waitset = checked(dds_create_waitset(participant), "cannot wait");
     dds_entity_t readers[kMaxTopics];
     dds_qos_t* qos = bus_endpoint_qos(DDS_SECS(1), options->representation);
+    dds_entity_t parent = participant;
+    if (options->partition != NULL) {
+        dds_qos_t* partition = dds_create_qos();
+        dds_qset_partition1(partition, options->partition);
+        parent = checked(dds_create_subscriber(participant, partition, NULL),
+                         "cannot create the subscriber");
+        dds_delete_qos(partition);
+    }
+    const char* const addressee = options->addressed_to != NULL ? options->addressed_to
+                                                                : options->name;
     for (int i = 0; i < topic_count; ++i) {
         readers[i] =
-            checked(dds_create_reader(participant, bus_topic(participant, topics[i]), qos, NULL),
+            checked(dds_create_reader(parent, bus_topic(participant, topics[i]), qos, NULL),
                     "cannot create a reader");
         const dds_entity_t arrived =
             checked(dds_create_readcondition(readers[i], DDS_ANY_STATE), "cannot wait");
@@ -291,7 +312,7 @@ static int receive(const struct Options* options) {
            dds_time() < deadline) {
         dds_waitset_wait(waitset, NULL, 0, kPollInterval);
         for (int i = 0; i < topic_count; ++i) {
-            received += take_addressed(readers[i], topics[i], options->name);
+            received += take_addressed(readers[i], topics[i], addressee);
         }
     }
     leave_bus();

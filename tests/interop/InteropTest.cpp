@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BusPeer.hpp"
@@ -362,6 +364,156 @@ TEST_P(KorvanToCyclone, PayloadArrivesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KorvanToCyclone, ::testing::ValuesIn(kPayloadSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Who subscribes to the messages for a destination, in a routing case.
+enum class Reader {
+    korvan_addressee,   // a Korvan participant named as the destination, filtering for it
+    cyclone_addressee,  // a Cyclone DDS participant named so, in no partition
+    korvan_claimant,    // a Korvan participant of another name filtering for the destination
+};
+
+struct RoutingCase {
+    const char* name;
+    // The messages go to each in turn; the bystander watches those to the first.
+    std::vector<std::string> dests;
+    std::vector<std::pair<Reader, std::string>> readers;
+    std::size_t payload;
+    // Whether the messages stop reaching a bystander in no partition, once the sender has seen
+    // that every subscription of the destination is its own in its partition.
+    bool bystander_spared;
+};
+
+void PrintTo(const RoutingCase& routing, std::ostream* os) {
+    *os << routing.name;
+}
+
+const RoutingCase kRoutingCases[] = {
+    {"KorvanAddressee", {"Reader_X"}, {{Reader::korvan_addressee, "Reader_X"}}, 4, true},
+    {"ThirdPartyAddressee", {"Reader_X"}, {{Reader::cyclone_addressee, "Reader_X"}}, 4, false},
+    {"ClaimFromAnotherParticipant",
+     {"Reader_X"},
+     {{Reader::korvan_addressee, "Reader_X"}, {Reader::korvan_claimant, "Reader_X"}},
+     4,
+     false},
+    {"TwoAddressees64KiB",
+     {"Reader_X", "Reader_Z"},
+     {{Reader::korvan_addressee, "Reader_X"}, {Reader::korvan_addressee, "Reader_Z"}},
+     64 * 1024,
+     true},
+    {"TwoAddressees1MiB",
+     {"Reader_X", "Reader_Z"},
+     {{Reader::korvan_addressee, "Reader_X"}, {Reader::korvan_addressee, "Reader_Z"}},
+     1024 * 1024,
+     true},
+};
+
+class Routing : public CycloneWithKorvan, public ::testing::WithParamInterface<RoutingCase> {
+  protected:
+    // The numbers (extra1) of the messages on `lines` to `dest`, sentinels left out.
+    static std::vector<int> numbers_to(const std::vector<std::string>& lines,
+                                       const std::string& dest, std::size_t payload) {
+        std::vector<int> numbers;
+        for (const auto& line : lines) {
+            const auto message = parse_peer_line(line);
+            if (!message || message->type == "sentinel" || message->dest != dest) continue;
+            EXPECT_EQ(message->data, size_pattern(payload)) << "message " << message->extra1;
+            numbers.push_back(std::stoi(message->extra1));
+        }
+        return numbers;
+    }
+
+    // Every line the peer prints until it has been quiet for a second.
+    static std::vector<std::string> lines_until_quiet(Process& peer) {
+        std::vector<std::string> lines;
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            auto line = peer.read_line(1s);
+            if (!line) break;
+            lines.push_back(std::move(*line));
+        }
+        return lines;
+    }
+};
+
+// Each message reaches every subscriber that would have had it in the default partition, in
+// order, whole and once, through a change of writer; and one in no partition that watches
+// another's traffic stops getting it only where the destination proved its subscriptions.
+TEST_P(Routing, EveryAddresseeGetsItsMessagesInOrderAndOnlyProvenOnesSpareTheOthers) {
+    const RoutingCase& routing = GetParam();
+    const std::string id = std::to_string(domain.id());
+    Process bystander(CYCLONE_PEER_PATH,
+                      {"receive", "--as", "Bystander", "--addressed-to", routing.dests[0],
+                       "--topic", "Command", "--timeout", "40", "--domain", id},
+                      kCycloneEnvironment);
+    ASSERT_TRUE(bystander.wait_for_line_containing("ready", 10s));
+    std::vector<std::pair<std::unique_ptr<BusPeer>, std::string>> korvan_readers;
+    std::vector<std::pair<std::unique_ptr<Process>, std::string>> cyclone_readers;
+    for (const auto& [kind, dest] : routing.readers) {
+        if (kind == Reader::cyclone_addressee) {
+            cyclone_readers.emplace_back(start_cyclone_receiver(domain.id(), dest, "Command", 0),
+                                         dest);
+            ASSERT_TRUE(cyclone_readers.back().first);
+            continue;
+        }
+        const std::string name = kind == Reader::korvan_addressee ? dest : "Claimant";
+        korvan_readers.emplace_back(std::make_unique<BusPeer>(domain.id(), name), dest);
+        korvan_readers.back().first->subscribe("Command", "dest = '" + dest + "'");
+    }
+    BusPeer sender(domain.id(), "Sender");
+    sender.bus().create_pub("Command");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1 + routing.readers.size(), 10s));
+    // Once acknowledged, a Cyclone reader has its start (see KorvanToCyclone).
+    for (const auto& dest : routing.dests) {
+        sender.bus().publish("Command", "Sender", dest, "sentinel", nullptr, 0, "", "");
+    }
+    ASSERT_TRUE(sender.bus().wait_for_delivery("Command", 10s)) << "no sentinel acknowledged";
+
+    // Paced, so that a change of writer comes while messages are still being sent, whatever
+    // the time discovery takes.
+    const int count = routing.payload > 1024 ? 150 : 300;
+    const auto pace = routing.payload > 1024 ? 20ms : 10ms;
+    const Bytes payload = size_pattern(routing.payload);
+    std::map<std::string, std::vector<int>> sent;
+    for (int i = 0; i < count; ++i) {
+        const std::string& dest = routing.dests[i % routing.dests.size()];
+        sender.bus().publish("Command", "Sender", dest, "command", payload.data(), payload.size(),
+                             std::to_string(i), "");
+        sent[dest].push_back(i);
+        std::this_thread::sleep_for(pace);
+    }
+    ASSERT_TRUE(sender.bus().wait_for_delivery("Command", 20s)) << "not all acknowledged";
+
+    for (auto& [peer, dest] : korvan_readers) {
+        ASSERT_TRUE(peer->wait_for_messages(sent[dest].size() + 1, 10s));
+        std::vector<int> numbers;
+        for (const auto& message : peer->messages()) {
+            if (message.type == "sentinel") continue;
+            EXPECT_EQ(message.dest, dest);
+            EXPECT_TRUE(message.data == payload) << "message " << message.extra1 << " changed";
+            numbers.push_back(std::stoi(message.extra1));
+        }
+        EXPECT_EQ(numbers, sent[dest]) << "to " << dest;
+    }
+    for (auto& [peer, dest] : cyclone_readers) {
+        EXPECT_EQ(numbers_to(lines_until_quiet(*peer), dest, routing.payload), sent[dest])
+            << "to " << dest;
+    }
+    const auto watched =
+        numbers_to(lines_until_quiet(bystander), routing.dests[0], routing.payload);
+    const auto& to_watched = sent[routing.dests[0]];
+    // What reached it came before the change: the first messages and no others.
+    ASSERT_LE(watched.size(), to_watched.size());
+    EXPECT_TRUE(std::equal(watched.begin(), watched.end(), to_watched.begin()))
+        << "the bystander got " << watched.size() << " messages, not the first ones";
+    if (routing.bystander_spared) {
+        EXPECT_LT(watched.size(), to_watched.size()) << "the bystander got every message";
+    } else {
+        EXPECT_EQ(watched.size(), to_watched.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Routing, ::testing::ValuesIn(kRoutingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
