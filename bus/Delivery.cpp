@@ -28,6 +28,8 @@ constexpr std::chrono::microseconds kStayAwake{200};
 
 // The state of the delivery thread this thread is, if it is one; compared, never dereferenced.
 thread_local const void* running_delivery = nullptr;
+// Set while this thread runs a handler that promised never to block (Delivery::run_here).
+thread_local bool running_promised_handler = false;
 
 void write_stderr(const std::string& line) {
     const std::string text = "korvan: " + line + "\n";
@@ -108,6 +110,8 @@ struct Delivery::State {
     bool abandoned = false;
     bool finished = false;
     bool sleeping = false;
+    // From taking an item off the queue until what it started is done.
+    bool busy = false;
     std::thread::id thread_id;
     // Set by a publish on the delivery thread and only read there, so it needs no lock.
     bool answer_awaited = false;
@@ -205,6 +209,34 @@ bool Delivery::on_delivery_thread() const {
     return std::this_thread::get_id() == state_->thread_id;
 }
 
+bool Delivery::idle() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->queue.empty() && !state_->busy;
+}
+
+Delivery::Here::Here() {
+    running_promised_handler = true;
+}
+
+Delivery::Here::~Here() {
+    running_promised_handler = false;
+}
+
+bool Delivery::running_here() {
+    return running_promised_handler;
+}
+
+// The sink runs on the delivery thread alone, so the line goes through the queue.
+void Delivery::failed_here() {
+    try {
+        throw;
+    } catch (const DeliveryFailure& failure) {
+        log(std::string(failure.what()) + "; delivery goes on");
+    } catch (...) {
+        log("a handler failed: " + exception_text() + "; delivery goes on");
+    }
+}
+
 void Delivery::published() {
     if (running_delivery == state_.get()) {
         state_->answer_awaited = true;
@@ -297,6 +329,7 @@ void Delivery::run(const std::shared_ptr<State>& state) {
         }
         State::Item item = std::move(s.queue.front());
         s.queue.pop_front();
+        s.busy = true;
         --s.queued;
         bool resume = false;
         if (item.message) {
@@ -343,6 +376,7 @@ void Delivery::run(const std::shared_ptr<State>& state) {
                          " log line(s) dropped while the log sink was behind");
             lock.lock();
         }
+        s.busy = false;
     }
     s.finished = true;
     s.ended.notify_all();

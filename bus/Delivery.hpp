@@ -60,6 +60,27 @@ class Delivery {
 
     bool on_delivery_thread() const;
 
+    // True when nothing is queued for the delivery thread or running on it, so that a message
+    // handled now on the calling thread keeps its place among everything the thread runs: no log
+    // line or message that came before it is still to be written or handled.
+    bool idle() const;
+
+    // Runs `deliver`, a handler that promised never to block, on the calling thread; what it
+    // throws is logged as the delivery thread would log it.
+    template <typename Deliver>
+    void run_here(Deliver& deliver) {
+        const Here here;
+        try {
+            deliver();
+        } catch (...) {
+            failed_here();
+        }
+    }
+
+    // True on a thread inside run_here, for any participant: the handler there may call nothing
+    // of the bus that waits.
+    static bool running_here();
+
     // Told by a publish: on the delivery thread it means that a handler sent something, whose
     // answer may be back within a round trip, so the thread looks for it awhile before it
     // sleeps. A thread that only consumes sleeps at once and costs nothing between messages.
@@ -83,6 +104,15 @@ class Delivery {
 
   private:
     struct State;
+    // Marks the thread as running a handler that promised never to block, while it lives.
+    class Here {
+      public:
+        Here();
+        ~Here();
+        Here(const Here&) = delete;
+        Here& operator=(const Here&) = delete;
+    };
+    void failed_here();
     void set_forcing(bool forcing);
     static void run(const std::shared_ptr<State>& state);
     static void stay_awake(const State& state);

@@ -24,6 +24,7 @@ Korvan::Korvan(std::uint32_t domain, std::uint16_t lease_ms, std::string name, L
 Korvan::~Korvan() = default;
 
 void Korvan::create_pub(std::string topic, FirstMessage first) {
+    impl_->participant.refuse_from_promised_handler("create a publisher");
     impl_->participant.create_publisher(topic, first);
 }
 
@@ -45,13 +46,26 @@ TracedMessageHandler without_origin(MessageHandler handler) {
 
 void Korvan::create_sub(std::string topic, MessageHandler handler, std::string filter,
                         std::vector<std::string> params) {
-    create_traced_sub(std::move(topic), without_origin(std::move(handler)), std::move(filter),
-                      std::move(params));
+    create_sub(std::move(topic), std::move(handler), std::move(filter), std::move(params),
+               HandlerPromise::none);
 }
 
 void Korvan::create_traced_sub(std::string topic, TracedMessageHandler handler, std::string filter,
                                std::vector<std::string> params) {
-    impl_->participant.create_subscription(topic, std::move(handler), filter, params);
+    create_traced_sub(std::move(topic), std::move(handler), std::move(filter), std::move(params),
+                      HandlerPromise::none);
+}
+
+void Korvan::create_sub(std::string topic, MessageHandler handler, std::string filter,
+                        std::vector<std::string> params, HandlerPromise promise) {
+    create_traced_sub(std::move(topic), without_origin(std::move(handler)), std::move(filter),
+                      std::move(params), promise);
+}
+
+void Korvan::create_traced_sub(std::string topic, TracedMessageHandler handler, std::string filter,
+                               std::vector<std::string> params, HandlerPromise promise) {
+    impl_->participant.refuse_from_promised_handler("create a subscription");
+    impl_->participant.create_subscription(topic, std::move(handler), filter, params, promise);
 }
 
 void Korvan::create_observer(std::string topic, MessageHandler handler, MissedHandler missed) {
@@ -60,6 +74,7 @@ void Korvan::create_observer(std::string topic, MessageHandler handler, MissedHa
 
 void Korvan::create_traced_observer(std::string topic, TracedMessageHandler handler,
                                     MissedHandler missed) {
+    impl_->participant.refuse_from_promised_handler("create an observer");
     impl_->participant.create_observer(topic, std::move(handler), std::move(missed));
 }
 
@@ -70,32 +85,39 @@ void Korvan::publish(std::string topic, std::string source, std::string dest, st
 
 bool Korvan::wait_for_subscribers(const std::string& topic, std::size_t count,
                                   std::chrono::milliseconds timeout) {
+    impl_->participant.refuse_from_promised_handler("wait for subscribers");
     return impl_->participant.wait_for_subscribers(topic, count, timeout);
 }
 
 bool Korvan::wait_for_subscribers(const std::string& topic, const std::string& dest,
                                   std::chrono::milliseconds timeout) {
+    impl_->participant.refuse_from_promised_handler("wait for subscribers");
     return impl_->participant.wait_for_addressee(topic, dest, timeout);
 }
 
 bool Korvan::wait_for_delivery(const std::string& topic, std::chrono::milliseconds timeout) {
+    impl_->participant.refuse_from_promised_handler("wait for delivery");
     return impl_->participant.wait_for_delivery(topic, timeout);
 }
 
 Acknowledgement Korvan::wait_for_delivery(const std::string& topic, const std::string& dest,
                                           std::chrono::milliseconds timeout) {
+    impl_->participant.refuse_from_promised_handler("wait for delivery");
     return impl_->participant.wait_for_delivery(topic, dest, timeout);
 }
 
 BusGraph Korvan::graph() const {
+    impl_->participant.refuse_from_promised_handler("read the bus's graph");
     return impl_->participant.graph();
 }
 
 Health Korvan::health() {
+    impl_->participant.refuse_from_promised_handler("ask for health");
     return impl_->participant.health();
 }
 
 void Korvan::watch_peers(PeerHandler handler) {
+    impl_->participant.refuse_from_promised_handler("watch peers");
     impl_->participant.watch_peers(std::move(handler));
 }
 

@@ -271,8 +271,15 @@ Health Participant::health() {
     Health health;
     health.delivery_probes = delivery_probes_;
     health.event_ticks = event_ticks_;
-    health.longest_receive = std::chrono::duration_cast<std::chrono::milliseconds>(
-        receiving_->longest_inside(std::chrono::steady_clock::now()));
+    const auto now = std::chrono::steady_clock::now();
+    auto longest = receiving_->longest_inside(now);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& subscription : subscriptions_) {
+            longest = std::max(longest, subscription->running_here(now));
+        }
+    }
+    health.longest_receive = std::chrono::duration_cast<std::chrono::milliseconds>(longest);
     health.peers = graph().participants.size();
     health.dropped = dropped_;
     health.readers_let_go = readers_let_go_;
@@ -406,9 +413,10 @@ std::unique_ptr<Writer> Participant::make_direct_writer(const std::string& topic
 
 void Participant::create_subscription(const std::string& topic, TracedMessageHandler handler,
                                       const std::string& filter,
-                                      const std::vector<std::string>& params) {
+                                      const std::vector<std::string>& params,
+                                      HandlerPromise promise) {
     said_on_failure([&] {
-        subscribe(topic, std::move(handler), filter, params, {});
+        subscribe(topic, std::move(handler), filter, params, {}, promise);
         delivery_.log("subscription on " + topic + " with filter " +
                       (filter.empty() ? std::string("(none)") : filter));
     });
@@ -429,6 +437,10 @@ void Participant::publish(const std::string& topic, const std::string& source,
                           const std::string& dest, const std::string& type, const void* data,
                           std::uint64_t size, const std::string& extra1,
                           const std::string& extra2) {
+    if (Delivery::running_here()) {
+        publish_later(topic, source, dest, type, data, size, extra1, extra2);
+        return;
+    }
     said_on_failure([&] {
         const Publishing in_use(*this, "cannot publish on " + topic);
         Writer& writer = writer_for(topic, "publish");
@@ -464,6 +476,38 @@ void Participant::publish(const std::string& topic, const std::string& source,
             fail("publish on " + topic + " failed: " + return_code_text(result));
         }
     });
+}
+
+// The payload is copied, since the caller's bytes go when the handler returns. The message
+// counts against the queue's bounds like a received one, so a handler that answers every message
+// slows its readers as a handler on the delivery thread would. A failure is logged by publish.
+void Participant::publish_later(const std::string& topic, const std::string& source,
+                                const std::string& dest, const std::string& type, const void* data,
+                                std::uint64_t size, const std::string& extra1,
+                                const std::string& extra2) {
+    if (data == nullptr && size > 0) {
+        fail("cannot publish on " + topic + ": no data for " + std::to_string(size) + " bytes");
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::vector<std::uint8_t> payload(bytes, bytes + size);
+    const std::size_t footprint = payload.size() + topic.size() + source.size() + dest.size() +
+                                  type.size() + extra1.size() + extra2.size();
+    delivery_.push(
+        [this, topic, source, dest, type, payload = std::move(payload), extra1, extra2] {
+            try {
+                publish(topic, source, dest, type, payload.data(), payload.size(), extra1, extra2);
+            } catch (const KorvanError&) {
+            }
+        },
+        footprint);
+}
+
+void Participant::refuse_from_promised_handler(const std::string& what) {
+    if (Delivery::running_here()) {
+        fail("cannot " + what +
+             " from a handler that promised never to block: it may call nothing of the bus "
+             "but publish");
+    }
 }
 
 bool Participant::wait_for_subscribers(const std::string& topic, std::size_t count,
@@ -579,7 +623,7 @@ void Participant::watch_peers(PeerHandler handler) {
 
 void Participant::subscribe(const std::string& topic, TracedMessageHandler handler,
                             const std::string& filter, const std::vector<std::string>& params,
-                            MissedHandler missed) {
+                            MissedHandler missed, HandlerPromise promise) {
     std::lock_guard<std::mutex> lock(mutex_);
     fdds::TopicDescription* source = filtered(topic_named(topic), filter, params);
     auto subscription = std::make_unique<Subscription>(
@@ -587,7 +631,7 @@ void Participant::subscribe(const std::string& topic, TracedMessageHandler handl
         [this](const dds::rtps::GUID_t& writer, const std::string& on, std::uint64_t size) {
             delivery_.post([this, writer, on, size] { refused(writer, on, size); });
         },
-        std::move(missed));
+        std::move(missed), promise);
     fdds::DataReaderQos qos = qos::reader_qos(*subscriber_);
     // Each sample's buffer is freed once taken: kept for reuse, the one of a single large message
     // would stay for good.

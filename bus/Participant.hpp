@@ -54,7 +54,8 @@ class Participant : private dds::DiscoveryListener {
 
     void create_publisher(const std::string& topic, FirstMessage first);
     void create_subscription(const std::string& topic, TracedMessageHandler handler,
-                             const std::string& filter, const std::vector<std::string>& params);
+                             const std::string& filter, const std::vector<std::string>& params,
+                             HandlerPromise promise);
     void create_observer(const std::string& topic, TracedMessageHandler handler,
                          MissedHandler missed);
 
@@ -73,6 +74,10 @@ class Participant : private dds::DiscoveryListener {
     BusGraph graph();
     void watch_peers(PeerHandler handler);
     Health health();
+
+    // A failure of the call `what` ("create a publisher", ...) when it comes from a handler that
+    // promised never to block: it could wait there for the very thread it holds.
+    void refuse_from_promised_handler(const std::string& what);
 
   private:
     class Publishing;
@@ -96,7 +101,11 @@ class Participant : private dds::DiscoveryListener {
                                                        const std::vector<std::string>& params);
     void subscribe(const std::string& topic, TracedMessageHandler handler,
                    const std::string& filter, const std::vector<std::string>& params,
-                   MissedHandler missed);
+                   MissedHandler missed, HandlerPromise promise = HandlerPromise::none);
+    // A publish from a handler that promised never to block, made later on the delivery thread.
+    void publish_later(const std::string& topic, const std::string& source, const std::string& dest,
+                       const std::string& type, const void* data, std::uint64_t size,
+                       const std::string& extra1, const std::string& extra2);
     // The publisher on `topic`, never null; a failure of the call `what` ("publish", ...) if none
     // was made.
     Writer& writer_for(const std::string& topic, const std::string& what);

@@ -40,13 +40,14 @@ MessageOrigin origin_of(const fdds::SampleInfo& info) {
 
 Subscription::Subscription(Delivery& delivery, std::string topic, TracedMessageHandler handler,
                            security::SourceBinding* binding, RefusedHandler refused,
-                           MissedHandler missed)
+                           MissedHandler missed, HandlerPromise promise)
     : delivery_(delivery),
       topic_(std::move(topic)),
       handler_(std::make_shared<Target>(Target{std::move(handler), topic_})),
       binding_(binding),
       refused_(std::move(refused)),
       missed_(std::move(missed)),
+      never_blocks_(promise == HandlerPromise::never_blocks),
       missed_state_(std::make_shared<Missed>()) {
     missed_state_->handler = missed_;
 }
@@ -131,7 +132,7 @@ void Subscription::take_what_fits() {
             --room;
             const std::size_t bytes = footprint(sample);
             // The loaned sample is refilled by the next take; its buffers move into the queue.
-            delivery_.push(
+            hand_over(
                 [handler = handler_, message = wire::Message(std::move(sample)),
                  origin = origin_of(info)]() mutable {
                     try {
@@ -154,6 +155,27 @@ void Subscription::take_what_fits() {
             return;
         }
     }
+}
+
+template <typename Deliver>
+void Subscription::hand_over(Deliver&& deliver, std::size_t bytes) {
+    if (!never_blocks_ || !delivery_.idle()) {
+        delivery_.push(std::forward<Deliver>(deliver), bytes);
+        return;
+    }
+    running_here_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    delivery_.run_here(deliver);
+    running_here_since_ = 0;
+}
+
+std::chrono::steady_clock::duration Subscription::running_here(
+    std::chrono::steady_clock::time_point now) const {
+    const auto since = running_here_since_.load();
+    if (since == 0) {
+        return {};
+    }
+    return std::max(now.time_since_epoch() - std::chrono::steady_clock::duration(since),
+                    std::chrono::steady_clock::duration::zero());
 }
 
 bool Subscription::vouched(const fdds::SampleInfo& info, const wire::Message& sample) {

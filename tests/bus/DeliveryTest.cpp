@@ -1,7 +1,10 @@
 // What reaches handlers, and what a slow, stuck or failing handler may hold back: nothing but the
 // writers that send to it.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <korvan/Korvan.hpp>
@@ -136,20 +140,25 @@ void PrintTo(const ThrowCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class HandlerThrows : public ::testing::TestWithParam<ThrowCase> {};
+// Whichever thread runs the handler: the delivery thread, or the receiving thread for a handler
+// that promised never to block.
+class HandlerThrows
+    : public ::testing::TestWithParam<std::tuple<ThrowCase, korvan::HandlerPromise>> {};
 
 TEST_P(HandlerThrows, IsOneLineAndDeliveryGoesOn) {
+    const ThrowCase& c = std::get<0>(GetParam());
     TestDomain domain;
     Lines lines;
     Inbox inbox;
     korvan::Korvan receiver(domain.id(), 3000, "receiver", lines.sink());
-    receiver.create_sub("Command",
-                        [&](std::string, std::string dest, std::string type, std::string extra1,
-                            std::string, const std::vector<std::uint8_t>&) {
-                            if (type == "fail") GetParam().fail();
-                            inbox.add(dest, type, extra1);
-                        },
-                        "", {});
+    receiver.create_sub(
+        "Command",
+        [&](std::string, std::string dest, std::string type, std::string extra1, std::string,
+            const std::vector<std::uint8_t>&) {
+            if (type == "fail") c.fail();
+            inbox.add(dest, type, extra1);
+        },
+        "", {}, std::get<1>(GetParam()));
     BusPeer sender(domain.id(), "sender");
     sender.bus().create_pub("Command");
     ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1, 10s));
@@ -163,7 +172,7 @@ TEST_P(HandlerThrows, IsOneLineAndDeliveryGoesOn) {
     const auto items = inbox.items();
     EXPECT_EQ(items[0].extra1, "1");
     EXPECT_EQ(items[1].extra1, "2");
-    const auto failure = [](const std::string& line) { return line == GetParam().line; };
+    const auto failure = [&](const std::string& line) { return line == c.line; };
     ASSERT_TRUE(lines.wait_for(failure, 10s));
     // One line per failure, and nothing else said of them.
     EXPECT_EQ(lines.count(failure), 2u);
@@ -171,15 +180,21 @@ TEST_P(HandlerThrows, IsOneLineAndDeliveryGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, HandlerThrows,
-    ::testing::Values(
-        ThrowCase{"runtime_error", [] { throw std::runtime_error("publish timed out"); },
-                  "the handler on Command failed: publish timed out; delivery goes on"},
-        ThrowCase{"bad_alloc", [] { throw std::bad_alloc(); },
-                  "the handler on Command failed: std::bad_alloc; delivery goes on"},
-        ThrowCase{"not_std", [] { throw 42; },
-                  "the handler on Command failed: an exception that is not a std::exception; "
-                  "delivery goes on"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            ThrowCase{"runtime_error", [] { throw std::runtime_error("publish timed out"); },
+                      "the handler on Command failed: publish timed out; delivery goes on"},
+            ThrowCase{"bad_alloc", [] { throw std::bad_alloc(); },
+                      "the handler on Command failed: std::bad_alloc; delivery goes on"},
+            ThrowCase{"not_std", [] { throw 42; },
+                      "the handler on Command failed: an exception that is not a "
+                      "std::exception; delivery goes on"}),
+        ::testing::Values(korvan::HandlerPromise::none, korvan::HandlerPromise::never_blocks)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == korvan::HandlerPromise::never_blocks ? "_never_blocks"
+                                                                                : "");
+    });
 
 TEST(Delivery, ASinkThatThrowsStopsNothingAndItsLinesGoToStderr) {
     TestDomain domain;
@@ -511,6 +526,186 @@ TEST(Delivery, AStuckObserverHoldsBackNoWriterAndCountsWhatItMissed) {
     }
     EXPECT_GT(missed.load(), 0u);
     EXPECT_EQ(delivered + missed, kSent);
+}
+
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+constexpr korvan::HandlerPromise kNeverBlocks = korvan::HandlerPromise::never_blocks;
+
+// What handlers and the log sink saw, in the one order they saw it.
+class Timeline {
+  public:
+    void add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+        changed_.notify_all();
+    }
+    bool wait_for_count(const std::function<bool(const std::string&)>& match, std::size_t count,
+                        std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return static_cast<std::size_t>(
+                       std::count_if(entries_.begin(), entries_.end(), match)) >= count;
+        });
+    }
+    std::vector<std::string> entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> entries_;
+};
+
+std::string joined(const std::vector<std::string>& entries) {
+    std::string text;
+    for (const auto& entry : entries) text += "\n  " + entry;
+    return text;
+}
+
+// Sends messages of `type` one by one, each once the one before was handled, until one was
+// handled on a thread other than the delivery thread (a log line queued at that moment sends it
+// there instead). The entry it left, or "" if none of 20 was.
+std::string send_until_handled_off_delivery(korvan::Korvan& sender, Timeline& timeline,
+                                            const std::string& type) {
+    const auto of_type = [&](const std::string& entry) {
+        return starts_with(entry, type + " on ");
+    };
+    for (std::size_t sent = 1; sent <= 20; ++sent) {
+        send(sender, "receiver", type);
+        if (!timeline.wait_for_count(of_type, sent, 10s)) return "";
+        const auto entries = timeline.entries();
+        const auto last = std::find_if(entries.rbegin(), entries.rend(), of_type);
+        if (*last != type + " on korvan-delivery") return *last;
+        std::this_thread::sleep_for(200ms);
+    }
+    return "";
+}
+
+TEST(NeverBlockingHandler, WaitsBehindALineStillBeingWrittenAndRunsOnTheReceivingThreadOnceIdle) {
+    TestDomain domain;
+    Timeline timeline;
+    const auto gate = std::make_shared<Gate>();
+    const std::string held = "subscription on Command with filter (none)";
+    korvan::Korvan receiver(domain.id(), 3000, "receiver",
+                            [&timeline, gate, held](const auto& line) {
+                                if (line == held) gate->wait();
+                                timeline.add("line: " + line);
+                            });
+    receiver.create_sub(
+        "Command",
+        [&](std::string, std::string, std::string type, std::string, std::string,
+            const std::vector<std::uint8_t>&) { timeline.add(type + " on " + thread_name()); },
+        "", {}, kNeverBlocks);
+    BusPeer sender(domain.id(), "sender");
+    sender.bus().create_pub("Command");
+    const bool matched = sender.bus().wait_for_subscribers("Command", 1, 10s);
+    if (matched) send(sender.bus(), "receiver", "first");
+    // Acknowledged: the receiving thread has handed it over while the line was still being written.
+    const auto acknowledged = matched ? sender.bus().wait_for_delivery("Command", "receiver", 10s)
+                                      : korvan::Acknowledgement::no_addressee;
+    gate->open();
+    ASSERT_TRUE(matched);
+    ASSERT_EQ(acknowledged, korvan::Acknowledgement::acknowledged);
+    ASSERT_TRUE(timeline.wait_for_count(
+        [](const auto& entry) { return starts_with(entry, "first on "); }, 1, 10s));
+    const auto entries = timeline.entries();
+    const auto line_at = std::find(entries.begin(), entries.end(), "line: " + held);
+    const auto first_at = std::find(entries.begin(), entries.end(), "first on korvan-delivery");
+    EXPECT_TRUE(line_at < first_at) << "the message must wait on the delivery thread behind the "
+                                       "line before it; saw:"
+                                    << joined(entries);
+
+    const std::string later = send_until_handled_off_delivery(sender.bus(), timeline, "later");
+    EXPECT_FALSE(later.empty()) << "no message ran on the receiving thread; saw:"
+                                << joined(timeline.entries());
+}
+
+TEST(NeverBlockingHandler, ItsPublishGoesOutFromTheDeliveryThreadAndOtherCallsFailWithALine) {
+    TestDomain domain;
+    Lines lines;
+    Timeline timeline;
+    korvan::Korvan receiver(domain.id(), 3000, "receiver", lines.sink());
+    receiver.create_pub("Command");
+    receiver.create_sub(
+        "Command",
+        [&](std::string source, std::string, std::string type, std::string, std::string,
+            const std::vector<std::uint8_t>& data) {
+            if (thread_name() == "korvan-delivery") {
+                timeline.add(type + " on korvan-delivery");
+                return;
+            }
+            receiver.publish("Command", "receiver", source, "pong", data.data(), data.size(), "",
+                             "");
+            // Failing later, on the delivery thread: there is no publisher on it.
+            receiver.publish("Nowhere", "receiver", source, "lost", nullptr, 0, "", "");
+            std::string refused = "nothing";
+            try {
+                receiver.wait_for_subscribers("Command", 1, 10s);
+            } catch (const korvan::KorvanError& error) {
+                refused = error.what();
+            }
+            timeline.add(type + " on the receiving thread, refused: " + refused);
+        },
+        "dest = 'receiver'", {}, kNeverBlocks);
+    BusPeer sender(domain.id(), "sender");
+    sender.bus().create_pub("Command");
+    sender.subscribe("Command", "dest = 'sender'");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1, 10s));
+    ASSERT_TRUE(receiver.wait_for_subscribers("Command", 1, 10s));
+
+    const std::string handled = send_until_handled_off_delivery(sender.bus(), timeline, "ping");
+    ASSERT_FALSE(handled.empty()) << "no ping ran on the receiving thread; saw:"
+                                  << joined(timeline.entries());
+    const std::string refusal =
+        "cannot wait for subscribers from a handler that promised never to block: it may call "
+        "nothing of the bus but publish";
+    EXPECT_EQ(handled, "ping on the receiving thread, refused: " + refusal);
+    EXPECT_TRUE(lines.wait_for([&](const auto& line) { return line == refusal; }, 10s));
+    EXPECT_TRUE(lines.wait_for(
+        [](const auto& line) {
+            return line == "cannot publish on Nowhere: no publisher was created for it";
+        },
+        10s));
+    EXPECT_TRUE(sender.wait_for_messages(1, 10s)) << "no pong came back";
+    for (const auto& message : sender.messages()) EXPECT_EQ(message.type, "pong");
+}
+
+TEST(NeverBlockingHandler, OneStuckOnTheReceivingThreadShowsInHealth) {
+    TestDomain domain;
+    Timeline timeline;
+    const auto gate = std::make_shared<Gate>();
+    korvan::Korvan receiver(domain.id(), 3000, "receiver", {});
+    receiver.create_sub(
+        "Command",
+        [&timeline, gate](std::string, std::string, std::string type, std::string, std::string,
+                          const std::vector<std::uint8_t>&) {
+            const std::string thread = thread_name();
+            timeline.add(type + " on " + thread);
+            // Breaking its promise, as a handler that meets a full disk's hung write would.
+            if (thread != "korvan-delivery") gate->wait();
+        },
+        "", {}, kNeverBlocks);
+    BusPeer sender(domain.id(), "sender");
+    sender.bus().create_pub("Command");
+    ASSERT_TRUE(sender.bus().wait_for_subscribers("Command", 1, 10s));
+    const std::string stuck = send_until_handled_off_delivery(sender.bus(), timeline, "stuck");
+    std::chrono::milliseconds longest{0};
+    for (const auto until = Clock::now() + 10s; !stuck.empty() && Clock::now() < until;) {
+        longest = receiver.health().longest_receive;
+        if (longest >= 1s) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    gate->open();
+    ASSERT_FALSE(stuck.empty()) << "no message ran on the receiving thread; saw:"
+                                << joined(timeline.entries());
+    EXPECT_GE(longest, 1s) << "health did not see the receiving thread held in the handler";
 }
 
 }  // namespace

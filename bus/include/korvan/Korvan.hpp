@@ -3,11 +3,12 @@
 //
 // One Korvan object is one participant on the bus. Handlers, peer handlers and the log sink are
 // called one at a time, in arrival order per writer, on a thread the participant keeps for them
-// ("korvan-delivery"); a handler may publish. One that is slow or blocked holds back only the
-// writers that send to this participant, and only once its queue is full; nothing is lost unless
-// it holds them for 5 s without taking anything (see publish). What
-// a handler or the sink throws is logged as one line (the sink's own failure on stderr) and
-// delivery goes on. Every failure of a call is written to the log sink as one line and raised as
+// ("korvan-delivery"); a handler may publish. (A subscription whose handler promises never to
+// block may have it run on the thread that received the message: see create_sub.) One that is slow
+// or blocked holds back only the writers that send to this participant, and only once its queue is
+// full; nothing is lost unless it holds them for 5 s without taking anything (see publish). What a
+// handler or the sink throws is logged as one line (the sink's own failure on stderr) and delivery
+// goes on. Every failure of a call is written to the log sink as one line and raised as
 // KorvanError.
 #pragma once
 
@@ -51,6 +52,14 @@ class Korvan {
     // The same, the handler told each message's writer, source timestamp and sequence number.
     void create_traced_sub(std::string topic, TracedMessageHandler handler, std::string filter,
                            std::vector<std::string> params);
+    // The same, with what the caller promises of the handler. A handler that promised never to
+    // block may run on Fast DDS's receiving threads, at the same time as other handlers; a
+    // publish from it is queued for the delivery thread, which makes it later, and any other call
+    // of the bus from it fails with KorvanError.
+    void create_sub(std::string topic, MessageHandler handler, std::string filter,
+                    std::vector<std::string> params, HandlerPromise promise);
+    void create_traced_sub(std::string topic, TracedMessageHandler handler, std::string filter,
+                           std::vector<std::string> params, HandlerPromise promise);
 
     // Hands the handler every message on `topic`, for watching the bus: an observer that is slow
     // or stuck never holds back any writer. It reads reliably into a history that keeps only the

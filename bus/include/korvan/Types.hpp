@@ -94,6 +94,16 @@ struct Health {
     std::string last_problem;
 };
 
+// What the caller promises of a subscription's handler, which decides the thread it runs on.
+enum class HandlerPromise {
+    // None: it runs on the participant's delivery thread, and may block, publish or call the bus.
+    none,
+    // It never blocks or waits, and calls nothing of the bus but publish. It then runs on the
+    // thread that received the message whenever nothing is queued for the delivery thread, which
+    // saves a thread wake-up per message (see docs/bus.md for what it may and may not do).
+    never_blocks
+};
+
 // Whether a publisher's first message to each destination waits for that destination.
 enum class FirstMessage {
     at_once,             // it goes once the subscribers already matched have settled
