@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +224,19 @@ bool write_stdout(std::string_view text) {
         keep_failure(result);
     }
     return result == 0;
+}
+
+bool stdout_never_waits() {
+    struct stat output {};
+    if (::fstat(STDOUT_FILENO, &output) != 0) {
+        return false;
+    }
+    if (S_ISREG(output.st_mode)) {
+        return true;
+    }
+    struct stat null {};
+    return S_ISCHR(output.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           output.st_rdev == null.st_rdev;
 }
 
 int stdout_failure() {

@@ -23,6 +23,10 @@ void prepare_standard_streams();
 // after a failure), or waits are bounded and standard output stayed blocked past the bound.
 bool write_stdout(std::string_view text);
 
+// True when standard output is a regular file or /dev/null, which take a write without waiting
+// for any reader; false for a pipe, a terminal, a socket, or a descriptor it cannot look at.
+bool stdout_never_waits();
+
 // The errno of the first write to standard output that failed, or 0. EPIPE: its reader went.
 int stdout_failure();
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Dump.hpp"
+#include "Output.hpp"
 
 std::string topic_name_cmd = "Command";
 std::string topic_name_tlm = "Telemetry";
@@ -39,8 +40,14 @@ void GnssHS_init(std::uint8_t domain, std::string name, korvan::Cancellation sto
     // hosts or through a Discovery Server.
     GnssHS_part->create_pub(topic_name_cmd, korvan::FirstMessage::waits_for_addressee);
     GnssHS_part->create_pub(topic_name_tlm, korvan::FirstMessage::waits_for_addressee);
-    GnssHS_part->create_sub(topic_name_cmd, command_callback, filter, {});
-    GnssHS_part->create_sub(topic_name_tlm, telemetry_callback, filter, {});
+    // A dump that cannot wait for a reader is written on the thread that received the message,
+    // which saves waking the delivery thread for each; one that can (a pipe, a terminal) stays
+    // on the delivery thread, so that a slow reader never holds up Fast DDS's threads.
+    const korvan::HandlerPromise dumps = dump::stdout_never_waits()
+                                             ? korvan::HandlerPromise::never_blocks
+                                             : korvan::HandlerPromise::none;
+    GnssHS_part->create_sub(topic_name_cmd, command_callback, filter, {}, dumps);
+    GnssHS_part->create_sub(topic_name_tlm, telemetry_callback, filter, {}, dumps);
 }
 
 void GnssHS_leave() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "GnssHS.hpp"
+#include "Output.hpp"
 #include "RecordingKorvan.hpp"
 
 namespace {
@@ -50,7 +51,12 @@ TEST_F(Endpoint, InitJoinsThenOpensBothPublishersBeforeBothSubscriptions) {
     for (std::size_t i = 0; i < 2; ++i) {
         const Call& sub = calls()[3 + i];
         EXPECT_EQ(sub.texts, (std::vector<std::string>{subscriptions[i].first, kFilter}));
-        EXPECT_EQ(sub.numbers, std::vector<unsigned long>{0}) << "no filter parameters";
+        const auto promise = static_cast<unsigned long>(dump::stdout_never_waits()
+                                                            ? korvan::HandlerPromise::never_blocks
+                                                            : korvan::HandlerPromise::none);
+        EXPECT_EQ(sub.numbers, (std::vector<unsigned long>{0, promise}))
+            << "no filter parameters, and dumps promised never to block only where standard "
+               "output cannot wait for a reader";
         ASSERT_NE(sub.handler.target<Handler>(), nullptr);
         EXPECT_EQ(*sub.handler.target<Handler>(), subscriptions[i].second);
     }

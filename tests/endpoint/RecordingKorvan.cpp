@@ -48,10 +48,20 @@ void Korvan::create_pub(std::string topic, FirstMessage) {
 
 void Korvan::create_sub(std::string topic, MessageHandler handler, std::string filter,
                         std::vector<std::string> params) {
+    create_sub(std::move(topic), std::move(handler), std::move(filter), std::move(params),
+               HandlerPromise::none);
+}
+
+void Korvan::create_sub(std::string topic, MessageHandler handler, std::string filter,
+                        std::vector<std::string> params, HandlerPromise promise) {
     std::vector<std::string> texts{topic, filter};
     texts.insert(texts.end(), params.begin(), params.end());
-    recording::calls().push_back(
-        {"create_sub", texts, {params.size()}, nullptr, {}, std::move(handler)});
+    recording::calls().push_back({"create_sub",
+                                  texts,
+                                  {params.size(), static_cast<unsigned long>(promise)},
+                                  nullptr,
+                                  {},
+                                  std::move(handler)});
     recording::fail_if_asked("create_sub");
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -161,6 +162,19 @@ void PrintTo(const BlockedCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The names of the threads of process `pid` that wait to write to a pipe.
+std::vector<std::string> threads_writing_to_a_pipe(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string wchan, name;
+        std::ifstream(task.path() / "wchan") >> wchan;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (wchan.find("pipe_write") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
 class BlockedOutput : public ::testing::TestWithParam<BlockedCase> {
   protected:
     void SetUp() override {
@@ -222,9 +236,11 @@ TEST_P(BlockedOutput, StillEndsWithinASecondOfSigterm) {
         }
     });
     const bool full = pipe_full(20s);
+    std::vector<std::string> writers;
     if (full) {
         // Its output has been stuck for a while, as a hung reader's would.
         std::this_thread::sleep_for(500ms);
+        writers = threads_writing_to_a_pipe(program->pid());
         program->signal(SIGTERM);
     }
     const auto signalled = Clock::now();
@@ -235,6 +251,9 @@ TEST_P(BlockedOutput, StillEndsWithinASecondOfSigterm) {
     sender.join();
 
     ASSERT_TRUE(full) << "the program's output never filled its pipe";
+    // A pipe can wait for its reader, so the dumps stay on the delivery thread and Fast DDS's
+    // receiving threads go on.
+    EXPECT_EQ(writers, std::vector<std::string>{"korvan-delivery"});
     ASSERT_TRUE(status) << "still running a second after SIGTERM";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describe_status(*status);
     const std::string left = "participant " + std::string(c.participant) + " left";

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -242,6 +245,74 @@ TEST_F(Service, PeersSeeAKilledServiceGoWithinItsLease) {
     // of dead processes.
     Process clean("/usr/bin/fastdds", {"shm", "clean"});
     EXPECT_TRUE(clean.wait(10s));
+}
+
+// Every line of the file, as far as it is written now.
+std::vector<std::string> file_lines(const std::string& path) {
+    std::ifstream file(path);
+    return split_lines(std::string(std::istreambuf_iterator<char>(file), {}));
+}
+
+bool file_has_line(const std::string& path, const std::string& wanted,
+                   std::chrono::milliseconds timeout) {
+    for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
+        const auto lines = file_lines(path);
+        if (std::find(lines.begin(), lines.end(), wanted) != lines.end()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Into a regular file the dumps are written on Fast DDS's receiving threads, the log lines on the
+// delivery thread: a sender's dump still comes after the line that says it was discovered and
+// before the one that says it left, and every dump stays whole.
+TEST_F(Service, IntoAFileDumpsKeepTheirPlaceAmongTheLogLines) {
+    char pattern[] = "/tmp/korvan-service-output-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string output = folder + "/stdout";
+    {
+        Process service("/bin/bash", {"-c", "exec \"$0\" >\"$1\"", SERVICE_PATH, output});
+        ASSERT_TRUE(file_has_line(
+            output, "subscription on Telemetry with filter dest = 'Gnss_Hardware_Service'", 10s));
+        const std::vector<std::string> senders = {"Sender_1", "Sender_2", "Sender_3"};
+        for (const auto& name : senders) {
+            BusPeer peer(domain.id(), name);
+            peer.bus().create_pub("Command");
+            ASSERT_TRUE(peer.bus().wait_for_subscribers("Command", 1, 10s));
+            for (std::uint8_t i = 0; i < 20; ++i) {
+                peer.bus().publish("Command", name, "Gnss_Hardware_Service", "command", &i, 1, "",
+                                   "");
+            }
+            ASSERT_EQ(peer.bus().wait_for_delivery("Command", "Gnss_Hardware_Service", 10s),
+                      korvan::Acknowledgement::acknowledged);
+        }
+        EXPECT_TRUE(file_has_line(output, "participant Sender_3 left", 10s));
+        service.signal(SIGTERM);
+        EXPECT_TRUE(service.wait(5s));
+    }
+    const auto lines = file_lines(output);
+    std::system(("rm -rf " + folder).c_str());
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    for (const std::string name : {"Sender_1", "Sender_2", "Sender_3"}) {
+        const auto discovered = at("discovered participant " + name);
+        const auto left = at("participant " + name + " left");
+        std::size_t dumps = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i] != "Command received from " + name + " to Gnss_Hardware_Service") continue;
+            ++dumps;
+            EXPECT_LT(discovered, static_cast<std::ptrdiff_t>(i))
+                << name << "'s dump at line " << i;
+            EXPECT_GT(left, static_cast<std::ptrdiff_t>(i)) << name << "'s dump at line " << i;
+            ASSERT_LT(i + 2, lines.size());
+            EXPECT_EQ(lines[i + 1], "Type: command") << "a dump cut at line " << i;
+            EXPECT_EQ(lines[i + 2].rfind("Data (1 bytes)", 0), 0u)
+                << "a dump cut at line " << i << ": " << lines[i + 2];
+        }
+        EXPECT_EQ(dumps, 20u) << name;
+    }
 }
 
 }  // namespace
