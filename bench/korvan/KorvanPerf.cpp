@@ -1,5 +1,6 @@
 // korvan-perf: the bus benchmarks (see Exchanges.hpp) through the Korvan layer, as a service
 // uses it: publish with the caller's texts, filtered delivery to a handler.
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
@@ -26,7 +27,7 @@ class KorvanPeer : public bench::Peer {
                                             const std::vector<std::uint8_t>& data) {
                 receive({source, type, data.data(), data.size()});
             },
-            settings.filter, settings.params);
+            settings.filter, settings.params, handler_promise());
     }
 
     void send(const std::string& dest, const std::string& type, const std::uint8_t* data,
@@ -39,6 +40,15 @@ class KorvanPeer : public bench::Peer {
     }
 
   private:
+    // KORVAN_PERF_NEVER_BLOCKS=1 runs the handlers on the receiving thread while the delivery
+    // thread is idle; their sends are then made on the delivery thread, as the bus makes them.
+    static korvan::HandlerPromise handler_promise() {
+        const char* setting = std::getenv("KORVAN_PERF_NEVER_BLOCKS");
+        return setting != nullptr && std::string(setting) == "1"
+                   ? korvan::HandlerPromise::never_blocks
+                   : korvan::HandlerPromise::none;
+    }
+
     // Korvan's progress lines would drown the tables; its failures also come back as exceptions.
     static void relay_faults(const std::string& line) {
         if (line.rfind("Fast DDS error", 0) == 0) {
