@@ -81,8 +81,8 @@ struct Health {
     std::uint64_t delivery_probes = 0;
     std::uint64_t event_ticks = 0;
     // The longest that one of Fast DDS's receiving threads (those of its UDP and shared-memory
-    // transports) has been handling one datagram, now; a thread that waits for datagrams counts
-    // nothing.
+    // transports) has been handling one datagram, now, or that any thread has been running one
+    // handler that promised never to block; a thread that waits for datagrams counts nothing.
     std::chrono::milliseconds longest_receive{0};
     // Other participants known now.
     std::size_t peers = 0;
