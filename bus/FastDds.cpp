@@ -513,13 +513,17 @@ rtps::ResourceEvent& event_thread_of(fdds::DomainParticipant& participant) {
 
 }  // namespace
 
-std::optional<ReliableWriter> ReliableWriter::behind(const fdds::DataWriter& writer) {
-    auto* found =
-        reinterpret_cast<rtps::RTPSWriter*>(rtps::RTPSDomainImpl::find_local_writer(writer.guid()));
-    if (found == nullptr || std::strcmp(typeid(*found).name(), kStatefulWriterType) != 0) {
+std::optional<ReliableWriter> ReliableWriter::found(const rtps::GUID_t& guid) {
+    auto* local =
+        reinterpret_cast<rtps::RTPSWriter*>(rtps::RTPSDomainImpl::find_local_writer(guid));
+    if (local == nullptr || std::strcmp(typeid(*local).name(), kStatefulWriterType) != 0) {
         return std::nullopt;
     }
-    return ReliableWriter(*found);
+    return ReliableWriter(*local);
+}
+
+std::optional<ReliableWriter> ReliableWriter::behind(const fdds::DataWriter& writer) {
+    return found(writer.guid());
 }
 
 std::uint64_t ReliableWriter::last_written() const {
@@ -573,12 +577,16 @@ std::uint64_t last_written_by(rtps::RTPSWriter* writer) {
 
 }  // namespace
 
-std::optional<ReliableWriter> ReliableWriter::behind(const fdds::DataWriter& writer) {
-    auto* found = rtps::RTPSDomainImpl::find_local_writer(writer.guid());
-    if (dynamic_cast<rtps::StatefulWriter*>(found) == nullptr) {
+std::optional<ReliableWriter> ReliableWriter::found(const rtps::GUID_t& guid) {
+    auto* local = rtps::RTPSDomainImpl::find_local_writer(guid);
+    if (dynamic_cast<rtps::StatefulWriter*>(local) == nullptr) {
         return std::nullopt;
     }
-    return ReliableWriter(*found);
+    return ReliableWriter(*local);
+}
+
+std::optional<ReliableWriter> ReliableWriter::behind(const fdds::DataWriter& writer) {
+    return found(writer.guid());
 }
 
 std::uint64_t ReliableWriter::last_written() const {
@@ -649,6 +657,22 @@ bool RewritingLayer::forward(rtps::SenderResource* low_sender, std::vector<rtps:
                             end, timeout);
 }
 #endif
+
+bool ReliableWriter::lacks_any(const rtps::GUID_t& reader) const {
+    const std::lock_guard lock(writer_->getMutex());
+    rtps::GUID_t guid = reader;
+    rtps::ReaderProxy* proxy = nullptr;
+    return stateful_of(writer_).matched_reader_lookup(guid, &proxy) && proxy != nullptr &&
+           proxy->has_changes();
+}
+
+std::optional<ReliableWriter> ReliableWriter::announcing(const fdds::DataWriter& writer) {
+    return found(rtps::GUID_t(writer.guid().guidPrefix, rtps::c_EntityId_SEDPPubWriter));
+}
+
+rtps::GUID_t ReliableWriter::announcement_reader_of(const rtps::GUID_t& reader) {
+    return rtps::GUID_t(reader.guidPrefix, rtps::c_EntityId_SEDPPubReader);
+}
 
 bool ReliableWriter::unmatch(const rtps::GUID_t& reader) {
     return writer_->matched_reader_remove(reader);

@@ -404,6 +404,12 @@ class ReliableWriter {
     // Nullopt when `writer` has no reliable RTPS writer behind it.
     static std::optional<ReliableWriter> behind(const fdds::DataWriter& writer);
 
+    // The writer of the announcements of `writer`'s participant's publications, whose readers
+    // are the other participants' discovery: a participant lacks one of them until it has learnt
+    // of every writer announced (announcement_reader_of names its reader). Nullopt without one.
+    static std::optional<ReliableWriter> announcing(const fdds::DataWriter& writer);
+    static rtps::GUID_t announcement_reader_of(const rtps::GUID_t& reader);
+
     // The sequence number of the last message written, 0 before the first. On 3.x, where the
     // writer tells only what its history holds, the last one held or seen held: a message it no
     // longer holds was acknowledged by every reader matched then, and one written since it was
@@ -413,12 +419,16 @@ class ReliableWriter {
     // Nullopt when `reader` is not matched.
     std::optional<Standing> standing_of(const rtps::GUID_t& reader) const;
 
+    // Whether `reader` is matched and has yet to acknowledge something the writer holds.
+    bool lacks_any(const rtps::GUID_t& reader) const;
+
     // Fast DDS raises no publication-matched event for either: the caller counts the reader.
     bool unmatch(const rtps::GUID_t& reader);
     bool match(const ReaderData& reader);
 
   private:
     explicit ReliableWriter(rtps::RTPSWriter& writer) : writer_(&writer) {}
+    static std::optional<ReliableWriter> found(const rtps::GUID_t& guid);
 
     rtps::RTPSWriter* writer_;
 #ifdef KORVAN_FASTDDS_3

@@ -4,7 +4,7 @@ namespace korvan {
 
 std::optional<ReaderProgress> ReaderProgress::of(const dds::fdds::DataWriter& writer) {
     if (auto found = dds::ReliableWriter::behind(writer)) {
-        return ReaderProgress(*found);
+        return ReaderProgress(*found, dds::ReliableWriter::announcing(writer));
     }
     return std::nullopt;
 }
@@ -18,7 +18,10 @@ std::vector<ReaderStanding> ReaderProgress::readers(
     std::vector<ReaderStanding> standings;
     for (const auto& reader : readers) {
         if (const auto standing = writer_.standing_of(reader)) {
-            standings.push_back({reader, standing->acknowledged, standing->behind});
+            const bool discovering =
+                announcements_ &&
+                announcements_->lacks_any(dds::ReliableWriter::announcement_reader_of(reader));
+            standings.push_back({reader, standing->acknowledged, standing->behind, discovering});
         }
     }
     return standings;

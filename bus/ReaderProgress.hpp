@@ -21,6 +21,9 @@ struct ReaderStanding {
     std::uint64_t acknowledged = 0;
     // Whether it lacks any message the writer still holds for it.
     bool behind = false;
+    // Whether its participant has yet to take some of the writers this participant announced:
+    // until it does, the reader may not know of this writer, and ignores what it sends.
+    bool discovering = false;
 };
 
 class ReaderProgress {
@@ -47,9 +50,11 @@ class ReaderProgress {
     bool send_again_to(const ReaderData& reader);
 
   private:
-    explicit ReaderProgress(dds::ReliableWriter writer) : writer_(writer) {}
+    ReaderProgress(dds::ReliableWriter writer, std::optional<dds::ReliableWriter> announcements)
+        : writer_(writer), announcements_(announcements) {}
 
     dds::ReliableWriter writer_;
+    std::optional<dds::ReliableWriter> announcements_;
 };
 
 }  // namespace korvan

@@ -21,7 +21,7 @@ StallGuard::StallGuard(const RemoteReaders& readers, Counted counted, Named name
     : readers_(readers),
       counted_(std::move(counted)),
       named_(std::move(named)),
-      stalled_(kStallBound, kFirstRetry, kLongestRetry) {}
+      stalled_(kStallBound, kDiscoveryStallBound, kFirstRetry, kLongestRetry) {}
 
 void StallGuard::adopt(const dds::fdds::DataWriter& writer) {
     // Looked up before the lock: the lookup takes the participant's lock, which Fast DDS holds
@@ -100,13 +100,17 @@ void StallGuard::let_go_of_stalled(Clock::time_point now) {
         const auto standing = std::find_if(others.begin(), others.end(),
                                            [&](const auto& s) { return s.reader == reader; });
         const std::uint64_t lacking = last - standing->acknowledged;
+        const bool discovering = standing->discovering;
         const auto wait = stalled_.next_wait(reader);
         stop_sending_to(reader);
         if (stalled_.let_go(reader, now)) {
             named_(reader,
-                   "it acknowledged none of " + std::to_string(lacking) +
-                       (lacking == 1 ? " message" : " messages") + " for " +
-                       seconds_text(kStallBound) + " (it asked for " + readers_.asked_for(reader) +
+                   std::string(discovering ? "its participant did not learn of this writer, "
+                                             "and it acknowledged none of "
+                                           : "it acknowledged none of ") +
+                       std::to_string(lacking) + (lacking == 1 ? " message" : " messages") +
+                       " for " + seconds_text(discovering ? kDiscoveryStallBound : kStallBound) +
+                       " (it asked for " + readers_.asked_for(reader) +
                        "); it loses them, and is tried again " + "in " + seconds_text(wait));
         }
     }

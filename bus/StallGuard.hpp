@@ -1,5 +1,6 @@
 // Keeps one writer from waiting on readers that make no progress. A reader that has lacked
-// messages for kStallBound without acknowledging any is let go: the writer stops sending to it and
+// messages for kStallBound without acknowledging any (kDiscoveryStallBound while its participant is
+// still learning of this writer) is let go: the writer stops sending to it and
 // waiting for it, it loses what it did not take, and it is named once, with what it asked for. It
 // is matched again after a wait (10 s, doubling up to 10 min while it keeps stalling), and gets
 // what is written from then on. A reader that cannot read this bus's representation at all is
@@ -29,6 +30,11 @@ namespace korvan {
 
 // How long a writer waits, at most, on a reader that acknowledges nothing.
 constexpr std::chrono::seconds kStallBound{5};
+// The same while the reader's participant has yet to take this participant's announcements of its
+// writers: until it does, the reader may not know of the writer, and takes nothing from it. On a
+// link that loses a fifth of its frames each announcement lost waits for Fast DDS's discovery
+// heartbeat (1 s), and a one-shot sender's reader could take more than kStallBound to learn of it.
+constexpr std::chrono::seconds kDiscoveryStallBound{20};
 
 class StallGuard {
   public:

@@ -5,9 +5,13 @@
 namespace korvan {
 
 StalledReaders::StalledReaders(std::chrono::milliseconds bound,
+                               std::chrono::milliseconds discovery_bound,
                                std::chrono::milliseconds first_retry,
                                std::chrono::milliseconds longest_retry)
-    : bound_(bound), first_retry_(first_retry), longest_retry_(longest_retry) {}
+    : bound_(bound),
+      discovery_bound_(discovery_bound),
+      first_retry_(first_retry),
+      longest_retry_(longest_retry) {}
 
 std::vector<StalledReaders::Guid> StalledReaders::observe(
     const std::vector<ReaderStanding>& readers, Clock::time_point now) {
@@ -15,12 +19,20 @@ std::vector<StalledReaders::Guid> StalledReaders::observe(
     std::vector<Guid> stalled;
     for (const ReaderStanding& reader : readers) {
         const auto before = watched_.find(reader.reader);
-        Watched seen{reader.acknowledged, reader.behind, now};
+        Watched seen{reader.acknowledged, reader.behind, now, Clock::time_point::min()};
+        if (reader.discovering) {
+            seen.last_discovering = now;
+        } else if (before != watched_.end()) {
+            seen.last_discovering = before->second.last_discovering;
+        }
         if (reader.behind && before != watched_.end() && before->second.behind &&
             before->second.acknowledged == reader.acknowledged) {
             seen.since = before->second.since;
         }
-        if (reader.behind && now - seen.since >= bound_) {
+        const bool over = reader.discovering
+                              ? now - seen.since >= discovery_bound_
+                              : now - std::max(seen.since, seen.last_discovering) >= bound_;
+        if (reader.behind && over) {
             stalled.push_back(reader.reader);
         } else {
             watched.emplace(reader.reader, seen);

@@ -24,8 +24,9 @@ class StalledReaders {
     using Clock = std::chrono::steady_clock;
     using Guid = dds::rtps::GUID_t;
 
-    StalledReaders(std::chrono::milliseconds bound, std::chrono::milliseconds first_retry,
-                   std::chrono::milliseconds longest_retry);
+    // A reader whose participant is still learning of this writer has `discovery_bound` instead.
+    StalledReaders(std::chrono::milliseconds bound, std::chrono::milliseconds discovery_bound,
+                   std::chrono::milliseconds first_retry, std::chrono::milliseconds longest_retry);
 
     // From what the matched readers are now: those that have just stalled. A reader missing from
     // `readers` is no longer watched.
@@ -48,11 +49,14 @@ class StalledReaders {
     void forget(const Guid& reader);
 
   private:
-    // A reader's clock runs from when it was first seen behind with what it has acknowledged.
+    // A reader's clock runs from when it was first seen behind with what it has acknowledged; once
+    // its participant has learnt of this writer, the bound runs from the last time it was seen
+    // still learning, if that is later.
     struct Watched {
         std::uint64_t acknowledged;
         bool behind;
         Clock::time_point since;
+        Clock::time_point last_discovering;
     };
     struct LetGo {
         std::chrono::milliseconds wait;
@@ -63,6 +67,7 @@ class StalledReaders {
     };
 
     const std::chrono::milliseconds bound_;
+    const std::chrono::milliseconds discovery_bound_;
     const std::chrono::milliseconds first_retry_;
     const std::chrono::milliseconds longest_retry_;
     std::map<Guid, Watched> watched_;

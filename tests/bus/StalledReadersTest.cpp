@@ -1,5 +1,6 @@
 // Which readers a writer lets go of and when it tries them again, on a clock the test moves by
-// hand: the bound is 5 s, the first wait 10 s, the longest 40 s.
+// hand: the bound is 5 s (20 s while the reader's participant is still learning of the writer),
+// the first wait 10 s, the longest 40 s.
 #include <gtest/gtest.h>
 
 #include "StalledReaders.hpp"
@@ -24,7 +25,7 @@ const Guid kB = reader(2);
 
 class StalledReadersTest : public ::testing::Test {
   protected:
-    StalledReaders stalled{5s, 10s, 40s};
+    StalledReaders stalled{5s, 20s, 10s, 40s};
     StalledReaders::Clock::time_point start{};
 
     Guids observe(std::vector<ReaderStanding> readers, std::chrono::milliseconds at) {
@@ -56,10 +57,24 @@ TEST_F(StalledReadersTest, AReaderStallsOnlyAfterTheBoundBehindWithNoAcknowledge
         {"the clock starts at the first sight, not at the match",
          {{20s, {kA, 0, true}}, {24s, {kA, 0, true}}, {25s, {kA, 0, true}}},
          25s},
+        {"its participant still learning of the writer, for the longer bound",
+         {{0ms, {kA, 0, true, true}}, {19999ms, {kA, 0, true, true}}, {20s, {kA, 0, true, true}}},
+         20s},
+        {"once its participant has learnt of the writer, the bound runs from the last sight "
+         "while it was learning",
+         {{0ms, {kA, 0, true, true}},
+          {7s, {kA, 0, true, true}},
+          {8s, {kA, 0, true, false}},
+          {11999ms, {kA, 0, true, false}},
+          {12s, {kA, 0, true, false}}},
+         12s},
+        {"seen learning only at first sight, the bound runs from it",
+         {{0ms, {kA, 0, true, true}}, {6s, {kA, 0, true, false}}},
+         6s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StalledReaders fresh{5s, 10s, 40s};
+        StalledReaders fresh{5s, 20s, 10s, 40s};
         std::chrono::milliseconds found = -1ms;
         for (const auto& [at, standing] : c.seen) {
             if (!fresh.observe({standing}, start + at).empty() && found < 0ms) {

@@ -1,6 +1,6 @@
-// A link that loses frames one by one, as a busy Wi-Fi link does: nftables drops every Nth frame
-// of those that carry samples, as either end of a veth between two network namespaces of the
-// test's own receives them. A large message must still be acknowledged: a datagram of 64 KB is
+// A link that loses frames one by one, as a busy Wi-Fi link does: nftables drops every Nth frame,
+// of every kind, as either end of a veth between two network namespaces of the test's own receives
+// them. A large message must still be acknowledged: a datagram of 64 KB is
 // some 45 frames, and once one of them is lost the whole datagram is, on every repair too, so the
 // sender must keep its datagrams within one frame. A peer that still sends 64 KB datagrams, such
 // as a Cyclone DDS participant sized so, must still be heard. Real processes, over UDP.
@@ -32,12 +32,11 @@ const std::string kUdpProfile = "FASTRTPS_DEFAULT_PROFILES_FILE=" PROFILES_DIR "
 constexpr std::size_t kKiB = 1024;
 
 // Two namespaces joined by a veth with Linux's default MTU, 1500, whose ends drop every
-// `drop_every`th frame over 1000 bytes that reaches them (none for 0). nftables' netdev ingress
-// sees each frame before the kernel reassembles IP fragments, so what it drops is one fragment.
-// Discovery and acknowledgements, in smaller frames, pass: lost, they are repaired only after
-// Fast DDS's discovery heartbeat (1 s), and a writer lets go of a reader that stays silent for
-// 5 s, which a one-shot sender on a link that loses 20 % of every kind of frame meets about one
-// time in thirty, with messages of any size.
+// `drop_every`th frame that reaches them (none for 0), discovery and acknowledgements as well as
+// samples. nftables' netdev ingress sees each frame before the kernel reassembles IP fragments, so
+// what it drops is one fragment. A lost discovery message is repaired only after Fast DDS's
+// discovery heartbeat (1 s), so a one-shot sender's reader may learn of its writer seconds late:
+// the writer must wait for it (kDiscoveryStallBound), not let it go as a deaf one.
 class LossyLink {
   public:
     explicit LossyLink(int drop_every)
@@ -67,8 +66,8 @@ class LossyLink {
         return ns.nft_line("add table netdev krv_lossy") &&
                ns.nft_line("add chain netdev krv_lossy in { type filter hook ingress device " +
                            link + " priority 0; }") &&
-               ns.nft_line("add rule netdev krv_lossy in meta length > 1000 numgen inc mod " +
-                           std::to_string(every) + " 0 drop");
+               ns.nft_line("add rule netdev krv_lossy in numgen inc mod " + std::to_string(every) +
+                           " 0 drop");
     }
 
     Namespace receiver_;
@@ -141,16 +140,17 @@ void PrintTo(const LossCase& c, std::ostream* os) {
 }
 
 // 5 % and 20 % of the frames each way; 64 KiB is one datagram of Fast DDS's own size, 1 MiB
-// seventeen of them.
+// seventeen of them, and 1 byte a sample whose only hazard is discovery's.
 const LossCase kLosses[] = {
     {"Clean64KiB", 0, 64 * kKiB},         {"Clean1MiB", 0, 1024 * kKiB},
     {"FivePercent64KiB", 20, 64 * kKiB},  {"FivePercent1MiB", 20, 1024 * kKiB},
     {"TwentyPercent64KiB", 5, 64 * kKiB}, {"TwentyPercent1MiB", 5, 1024 * kKiB},
+    {"TwentyPercent1Byte", 5, 1},
 };
 
 class LossyLinkTest : public ::testing::TestWithParam<LossCase> {};
 
-TEST_P(LossyLinkTest, ALargeMessageIsAcknowledgedAndDumpedWhole) {
+TEST_P(LossyLinkTest, AMessageOfAnySizeIsAcknowledgedAndDumpedWhole) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     if (!have_nft()) GTEST_SKIP() << "nft (nftables) is not installed, so no frame can be dropped";
     const LossCase& c = GetParam();
