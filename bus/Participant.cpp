@@ -163,10 +163,7 @@ void Participant::join(std::uint32_t domain, std::uint16_t lease_ms, const std::
     discovery_gate_->connect(participant_->guid().guidPrefix,
                              [this](const std::string& line) { delivery_.log(line); });
     oversize_reports_->connect([this](const dds::rtps::GUID_t& writer, std::uint64_t size) {
-        // A writer nobody here discovered is not matched, and Fast DDS ignores its fragments.
-        if (const auto topic = discovery_->topic_of(writer)) {
-            delivery_.post([this, writer, size, on = *topic] { refused(writer, on, size); });
-        }
+        refused_before_reassembly(writer, size);
     });
     if (participant_->register_content_filter_factory(FieldEqualsFilterFactory::kClassName,
                                                       &filter_factory_) != dds::kOk ||
@@ -870,7 +867,40 @@ void Participant::admitted(security::Admission::Outcome outcome, const dds::rtps
 void Participant::publication_seen(const dds::EndpointSeen& seen) {
     discovery_->publication_changed(seen);
     if (seen.status == dds::Seen::discovered) {
+        tell_refusals_held_for(seen.guid);
         endpoint_of(seen.guid.guidPrefix);
+    }
+}
+
+void Participant::refused_before_reassembly(const dds::rtps::GUID_t& writer, std::uint64_t size) {
+    constexpr std::size_t kHeldRefusals = 16;
+    // Under the lock, so that a writer discovered meanwhile either names the topic here or finds
+    // the report held.
+    std::lock_guard<std::mutex> lock(held_refusals_mutex_);
+    if (const auto topic = discovery_->topic_of(writer)) {
+        delivery_.post([this, writer, size, on = *topic] { refused(writer, on, size); });
+        return;
+    }
+    if (held_refusals_.size() == kHeldRefusals) {
+        held_refusals_.pop_front();
+    }
+    held_refusals_.emplace_back(writer, size);
+}
+
+void Participant::tell_refusals_held_for(const dds::rtps::GUID_t& writer) {
+    const auto topic = discovery_->topic_of(writer);
+    if (!topic) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(held_refusals_mutex_);
+    for (auto held = held_refusals_.begin(); held != held_refusals_.end();) {
+        if (held->first != writer) {
+            ++held;
+            continue;
+        }
+        delivery_.post(
+            [this, writer, size = held->second, on = *topic] { refused(writer, on, size); });
+        held = held_refusals_.erase(held);
     }
 }
 

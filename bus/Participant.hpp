@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,6 +163,10 @@ class Participant : private dds::DiscoveryListener {
     // On the delivery thread, so that the sender can be named from the peers it knows. A size
     // of 0 is a message that does not decode.
     void refused(const dds::rtps::GUID_t& writer, const std::string& topic, std::uint64_t size);
+    // On a receiving thread: a message the transports' guard refused before reassembly.
+    void refused_before_reassembly(const dds::rtps::GUID_t& writer, std::uint64_t size);
+    // On the discovery thread, once `writer` is known: what the guard refused of it before.
+    void tell_refusals_held_for(const dds::rtps::GUID_t& writer);
     void undecodable(const dds::rtps::GUID_t& writer, const std::string& topic);
     std::string participant_of(const dds::rtps::GuidPrefix_t& prefix) const;
 
@@ -183,6 +188,11 @@ class Participant : private dds::DiscoveryListener {
     // outlive this object, which disconnects before the participant goes.
     std::shared_ptr<transports::OversizeReports> oversize_reports_ =
         std::make_shared<transports::OversizeReports>();
+    // The guard tells each refused sample once, and a writer's first samples may come before its
+    // announcement is read: those of writers not yet discovered wait here, a bounded few, so that
+    // a forged writer that is never announced is never named.
+    std::mutex held_refusals_mutex_;
+    std::deque<std::pair<dds::rtps::GUID_t, std::uint64_t>> held_refusals_;
     std::shared_ptr<transports::DroppedDatagrams> dropped_datagrams_ =
         std::make_shared<transports::DroppedDatagrams>();
     // How long the receiving threads have been inside Fast DDS, for health(); shared likewise.
